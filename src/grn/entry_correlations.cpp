@@ -1,0 +1,51 @@
+// grn_correlations_dense / grn_correlations_sparse_csc: every check with the lock held,
+// then the kernel without it, then labels and results with it again.
+#include "grn/correlation.h"
+#include "grn/csc_checks.h"
+#include "grn/entry.h"
+#include "module/validators.h"
+
+namespace grn {
+
+namespace {
+bind::Obj result(core::Vec<double>&& rho, double threshold) {
+  core::Vec<std::int8_t> labels = regulations_from_correlations(rho, threshold);
+  return bind::tuple(bind::array(std::move(rho)), bind::array(std::move(labels)));
+}
+}  // namespace
+
+bind::Obj CorrelationsDense::call(bind::Array2<float> expression, bind::Array1<std::int64_t> tf_indices,
+                                  bind::Array1<std::int64_t> target_indices, double rho_threshold,
+                                  bool mask_dropouts) {
+  core::validate_finite_array2_max(expression.view);
+  bind::require_contiguous(tf_indices, "tf_indices");
+  bind::require_contiguous(target_indices, "target_indices");
+  const core::Vec<GenePair> pairs =
+      correlation_pairs_from_arrays(tf_indices.view, target_indices.view, expression.cols(), rho_threshold);
+  core::Vec<double> rho =
+      bind::without_gil([&] { return correlations_dense_view(expression.view, pairs, mask_dropouts); });
+  return result(std::move(rho), rho_threshold);
+}
+
+bind::Obj CorrelationsSparseCsc::call(bind::Any indptr, bind::Array1<std::int32_t> indices, bind::Array1<float> data,
+                                      std::uint64_t n_cells, std::uint64_t n_genes,
+                                      bind::Array1<std::int64_t> tf_indices,
+                                      bind::Array1<std::int64_t> target_indices, double rho_threshold,
+                                      bool mask_dropouts) {
+  bind::require_contiguous(indices, "indices");
+  bind::require_contiguous(data, "data");
+  const core::Vec<std::uint64_t> offsets = bind::row_ptr_any_to_usize(indptr.obj, indices.size(), data.size());
+  validate_csc_arrays(core::view_of(offsets.data(), offsets.size()), indices.view, data.view, n_cells, n_genes);
+  const core::CompressedView<float> csc{offsets.data(), static_cast<std::size_t>(n_genes),
+                                        static_cast<std::size_t>(n_cells), indices.flat(), data.flat(), data.size()};
+  check_csc_rows_sorted(csc);
+  bind::require_contiguous(tf_indices, "tf_indices");
+  bind::require_contiguous(target_indices, "target_indices");
+  const core::Vec<GenePair> pairs =
+      correlation_pairs_from_arrays(tf_indices.view, target_indices.view, n_genes, rho_threshold);
+  core::Vec<double> rho =
+      bind::without_gil([&] { return correlations_sparse_csc(csc, n_cells, pairs, mask_dropouts); });
+  return result(std::move(rho), rho_threshold);
+}
+
+}  // namespace grn

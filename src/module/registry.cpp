@@ -1,0 +1,113 @@
+// The registration list: the single place that names each function, gives its docstring
+// and fixes the order of creation (and so of __all__). Functions not built yet stay as
+// comments in their place so the order is never in doubt.
+#include "module/registry.h"
+
+#include <cstdint>
+
+#include "grn/entry.h"
+
+namespace bind {
+
+void register_functions(Registrar& r) {
+  //  1. grn_infer
+  //  2. grn_infer_sparse_csc
+  r.add<grn::CorrelationsDense>("grn_correlations_dense");
+  r.add<grn::CorrelationsSparseCsc>("grn_correlations_sparse_csc");
+  //  5. pipeline_candidate_regulons_from_grn (docstring)
+  //  6. ravelo_score (docstring)
+  //  7. ravelo_score_sparse_csr (docstring)
+  //  8. zandrel_enrichment_from_rankings_i16
+  //  9. zandrel_enrichment_from_rankings_i32
+  // 10. zandrel_enrichment_from_rankings_i64
+  // 11. zandrel_enrichment_from_projected_rankings_i16
+  // 12. zandrel_enrichment_from_projected_rankings_i32
+  // 13. zandrel_enrichment_from_projected_rankings_i64
+  // 14. zandrel_rankings_to_i32_f32
+  // 15. zandrel_rankings_to_i32_f64
+  // 16. topics_fit (docstring)
+  // 17. topics_fit_gibbs (docstring)
+  // 18. topics_npmi (docstring)
+  // 19. topics_cell_assignment (docstring)
+  // 20. specificity_group_codes_with_order
+  // 21. specificity_group_codes_with_numeric_order
+  // 22. specificity_rss_f32
+  // 23. specificity_rss
+  // 24. specificity_candidate_top_indices_f32
+  // 25. specificity_candidate_top_indices
+  // 26. specificity_candidate_enhancers_f32
+  // 27. specificity_candidate_enhancers
+  // 28. enhancer_align_cell_indices (docstring)
+  // 29. enhancer_normalise_chrom_codes (docstring)
+  // 30. enhancer_parse_peak_names (docstring)
+  // 31. enhancer_match_gene_coords_to_rna (docstring)
+  // 32. enhancer_match_peak_coords_to_atac (docstring)
+  // 33. enhancer_prepare_gene_order (docstring)
+  // 34. enhancer_link_pearson (docstring)
+  // 35. enhancer_link_pearson_sparse_rna (docstring)
+  // 36. vantile_assemble_f32
+  // 37. vantile_assemble (docstring)
+  // 38. vantile_assemble_summary_f32
+  // 39. vantile_assemble_summary (docstring)
+  // 40. vantile_regulon_pairs_from_columns
+  // 41. pipeline_match_atac_cell_indices (docstring)
+  // 42. pipeline_attribute_peaks_to_zandrel_rows_f32
+  // 43. pipeline_attribute_peaks_to_zandrel_rows_f64
+  // 44. pipeline_expand_region_zandrel_rows_f32
+  // 45. pipeline_expand_region_zandrel_rows_f64
+  // 46. zandrel_motif_annotation_prune_rows_filtered_f32
+  // 47. zandrel_motif_annotation_prune_rows_filtered_f64
+  // 48. zandrel_motif_annotation_prune_standard_rows_f32
+  // 49. zandrel_motif_annotation_prune_standard_rows_f64
+  // 50. pipeline_filter_zandrel_peak_rows_f32
+  // 51. pipeline_filter_zandrel_peak_rows_f64
+  // 52. stage_prepare_regulon_indices (docstring)
+  // 53. stage_prepare_regulon_indices_with_coverage (docstring)
+  // 54. stage_regulon_coverage_counts (docstring)
+  // 55. zandrel_prune_regulon_targets_i32
+  // 56. zandrel_prune_regulon_targets_i16
+  // 57. zandrel_prune_regulon_targets_i64
+  // 58. zandrel_prune_regulon_targets_f32
+  // 59. zandrel_prune_regulon_targets_f64
+  // 60. zandrel_prune_regulon_targets_projected_i32
+  // 61. zandrel_prune_regulon_targets_projected_i16
+  // 62. zandrel_prune_regulon_targets_projected_i64
+  // 63. zandrel_prune_regulon_targets_projected_f32
+  // 64. zandrel_prune_regulon_targets_projected_f64
+  // 65. zandrel_prune_regulon_targets_unranked
+  // 66. pipeline_peak_regulons_and_features_from_edges
+  // 67. pipeline_unique_regulon_features
+  // 68. pipeline_project_ranking_columns
+  // 69. pipeline_pack_ranking_columns_i16
+  // 70. pipeline_pack_ranking_columns_i32
+  // 71. pipeline_pack_ranking_columns_i64
+  // 72. pipeline_pack_ranking_columns_f32
+  // 73. pipeline_pack_ranking_columns_f64
+  // 74. zandrel_region_attribution_i16
+  // 75. zandrel_region_attribution_i32
+  // 76. zandrel_region_attribution_i64
+  // 77. zandrel_region_attribution_peak_values_i16
+  // 78. zandrel_region_attribution_peak_values_i32
+  // 79. zandrel_region_attribution_peak_values_i64
+  // 80. preproc_fragments_to_matrix
+  // 81. preproc_peak_coords_for_names (docstring)
+  // 82. preproc_insert_size_stats (docstring)
+  // 83. preproc_frip (docstring)
+  // 84. preproc_tss_enrichment (docstring)
+  // 85. preproc_call_peaks (docstring)
+  // 86. gene_duplicate_summary
+  // 87. gene_dedupe_dense_f32
+  // 88. gene_dedupe_dense_f64
+  // 89. gene_dedupe_dense_i32
+  // 90. gene_dedupe_dense_i64
+  // 91. gene_dedupe_dense_u32
+  // 92. gene_dedupe_dense_u64
+  // 93. gene_dedupe_sparse_csc_f32
+  // 94. gene_dedupe_sparse_csc_f64
+  // 95. gene_dedupe_sparse_csc_i32
+  // 96. gene_dedupe_sparse_csc_i64
+  // 97. gene_dedupe_sparse_csc_u32
+  // 98. gene_dedupe_sparse_csc_u64
+}
+
+}  // namespace bind

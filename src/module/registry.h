@@ -1,0 +1,7 @@
+#pragma once
+#include "module/entry.h"
+
+namespace bind {
+// Creates and adds every built function in registration order.
+void register_functions(Registrar& r);
+}  // namespace bind

@@ -1,0 +1,20 @@
+// The regulon-name grammar: factor name, polarity and grouping key of a regulon name such
+// as "GATA1_extended (+)". Python-free, stateless, any thread.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Trims Unicode White_Space from both ends of UTF-8 text.
+std::string_view trim_unicode_ws(std::string_view s);
+
+// The factor name: trimmed, with the listed suffixes cut (and re-trimmed) until none ends it.
+std::string tf_from_regulon_name_rs(std::string_view name);
+// "activator", "repressor", or none, from the very end of the trimmed name.
+std::optional<std::string_view> regulon_polarity_rs(std::string_view name);
+// "{factor}_{polarity}" when asked for and the name has a polarity, else the factor name.
+std::string vantile_tf_key_rs(std::string_view name, bool with_polarity);
+
+}  // namespace core

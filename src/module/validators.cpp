@@ -1,0 +1,69 @@
+#include "module/validators.h"
+
+#include <cmath>
+
+#include "core/format.h"
+#include "module/bind.h"
+
+namespace bind {
+
+namespace {
+
+template <class T>
+core::Vec<std::uint64_t> walk_offsets(const Array1<T>& a, std::uint64_t col_len, std::uint64_t counts_len) {
+  core::Vec<std::uint64_t> out;
+  out.reserve(a.size());
+  std::uint64_t prev = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const T v = a[i];
+    if constexpr (std::is_signed_v<T>) {
+      if (v < 0) core::raise_overflow(core::cat("row_ptr[", i, "] = ", std::int64_t(v), " is negative or does not fit in usize"));
+    }
+    const auto u = static_cast<std::uint64_t>(v);
+    if (i == 0 && u != 0) core::raise_value(core::cat("row_ptr[0] must be 0, got ", u));
+    if (i > 0 && u < prev) core::raise_value(core::cat("row_ptr must be non-decreasing; row_ptr[", i, "] = ", u, " < ", prev));
+    out.push_back(u);
+    prev = u;
+  }
+  if (out.empty()) core::raise_value("row_ptr must contain at least one element");
+  if (out.back() != col_len || out.back() != counts_len) {
+    core::raise_value(core::cat("row_ptr[-1] = ", out.back(), " but col_idx has length ", col_len,
+                                " and counts has length ", counts_len));
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Vec<std::uint64_t> row_ptr_any_to_usize(PyObject* obj, std::uint64_t col_idx_len, std::uint64_t counts_len) {
+  if (auto a = try_array1<std::int32_t>(obj)) return walk_offsets(*a, col_idx_len, counts_len);
+  if (auto a = try_array1<std::int64_t>(obj)) return walk_offsets(*a, col_idx_len, counts_len);
+  if (auto a = try_array1<std::uint64_t>(obj)) return walk_offsets(*a, col_idx_len, counts_len);
+  core::raise_type("row_ptr must be a one-dimensional int32, int64, or uint64 numpy array");
+}
+
+}  // namespace bind
+
+namespace core {
+
+float validate_finite_array2_max(const View2<float>& m) {
+  if (m.empty()) return 0.0f;
+  float best = 0.0f;
+  std::size_t pos = 0;
+  auto visit = [&](float x) {
+    if (!std::isfinite(x)) raise_value(cat("expression matrix contains NaN or Inf at position ", pos, ": ", x));
+    if (pos == 0 || x > best) best = x;
+    ++pos;
+  };
+  if (m.c_contiguous()) {
+    const float* p = m.ptr();
+    const std::size_t n = m.rows * m.cols;
+    for (std::size_t i = 0; i < n; ++i) visit(p[i]);
+  } else {
+    for (std::size_t r = 0; r < m.rows; ++r)
+      for (std::size_t c = 0; c < m.cols; ++c) visit(m(r, c));
+  }
+  return best;
+}
+
+}  // namespace core
