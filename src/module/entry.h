@@ -65,9 +65,9 @@ PyObject* vectorcall(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs
     using Sig = detail::Signature<decltype(&E::call)>;
     constexpr std::size_t n = std::size(E::params);
     static_assert(n == Sig::arity, "parameter list and call() disagree");
-    static PyObject* const* defaults = detail::parse_defaults(E::params, n);
+    static PyObject* const* defaults = detail::parse_defaults(std::data(E::params), n);
     PyObject* slots[n > 0 ? n : 1] = {};
-    detail::bind_arguments(Registered<E>::name.c_str(), E::params, n, defaults, args, nargs, kwnames, slots);
+    detail::bind_arguments(Registered<E>::name.c_str(), std::data(E::params), n, defaults, args, nargs, kwnames, slots);
     typename Sig::Args values;
     // The fold over the comma operator converts strictly left to right.
     [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -78,7 +78,7 @@ PyObject* vectorcall(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs
               std::get<I>(values) = From<T>::convert(slots[I]);
             } catch (...) {
               detail::translate_current_exception();
-              detail::note_conversion_failure(E::params[I].name);
+              detail::note_conversion_failure(std::data(E::params)[I].name);
               throw PyErrorSet{};
             }
           }(),
@@ -88,6 +88,10 @@ PyObject* vectorcall(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs
     return result.release();
   });
 }
+
+// The addition rule: appends the name to the module's __all__ (creating the list when
+// absent), then sets the attribute.
+void add_to_module(PyObject* module, PyObject* name, PyObject* value);
 
 // Adds functions to the module in registration order.
 class Registrar {
@@ -112,7 +116,7 @@ class Registrar {
   static void prepare(const char* name, const char* docstring) {
     if (!Registered<E>::name.empty()) return;
     Registered<E>::name = name;
-    Registered<E>::doc = text_signature(name, E::params, std::size(E::params)) + docstring;
+    Registered<E>::doc = text_signature(name, std::data(E::params), std::size(E::params)) + docstring;
     PyMethodDef& d = Registered<E>::def;
     d.ml_name = Registered<E>::name.c_str();
     d.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&vectorcall<E>));

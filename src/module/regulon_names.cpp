@@ -33,7 +33,7 @@ std::size_t ws_before(std::string_view s, std::size_t end) {
   for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
     const std::size_t start = end - len;
     const auto b = static_cast<unsigned char>(s[start]);
-    if (len > 1 && (b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: the character starts further back
     return ws_at(s, start) == len ? len : 0;
   }
   return 0;

@@ -1,0 +1,208 @@
+// _morvane_testing: a test-only module (built with -DMORVANE_TESTING=ON) that exposes
+// the binding layer's converters and results, the shared Python-free helpers and the
+// worker pool to pytest. _morvane itself registers only its own functions.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/checked.h"
+#include "core/format.h"
+#include "core/parallel.h"
+#include "module/entry.h"
+#include "module/regulon_names.h"
+#include "module/validators.h"
+#include "testing/probe_core.h"
+
+namespace probe {
+
+using bind::Obj;
+
+// Every argument kind the binder offers, echoed back.
+struct Convert {
+  static constexpr bind::Param params[] = {
+      {"arr1"}, {"arr2"}, {"names"}, {"nested"}, {"ints"},          {"arrays"},
+      {"u64", "7"}, {"i32", "-1"}, {"f32", "0.1"}, {"f64", "0.1"}, {"flag", "False"},
+      {"opt", "None"}, {"path", "None"}, {"text", "\"brisvale\""}};
+  static Obj call(bind::Array1<float> arr1, bind::Array2<double> arr2, bind::StrList names,
+                  std::vector<std::vector<std::string>> nested, std::vector<std::vector<std::int64_t>> ints,
+                  std::vector<bind::Array1<std::int32_t>> arrays, std::uint64_t u64, std::int32_t i32, float f32,
+                  double f64, bool flag, std::optional<std::uint64_t> opt, std::optional<bind::Path> path,
+                  std::string text) {
+    double s1 = 0;
+    for (std::size_t i = 0; i < arr1.size(); ++i) s1 += arr1[i];
+    double s2 = 0;
+    for (std::size_t r = 0; r < arr2.rows(); ++r)
+      for (std::size_t c = 0; c < arr2.cols(); ++c) s2 += arr2.view(r, c) * double(r * arr2.cols() + c + 1);
+    std::vector<std::int64_t> array_sums;
+    for (const auto& a : arrays) {
+      std::int64_t s = 0;
+      for (std::size_t i = 0; i < a.size(); ++i) s += a[i];
+      array_sums.push_back(s);
+    }
+    std::optional<std::string> p;
+    if (path) p = path->value;
+    return bind::dict({{"arr1_sum", bind::to_py(s1)},
+                       {"arr1_contiguous", bind::to_py(arr1.contiguous())},
+                       {"arr2_weighted", bind::to_py(s2)},
+                       {"names", bind::to_py(names)},
+                       {"nested", bind::to_py(nested)},
+                       {"ints", bind::to_py(ints)},
+                       {"array_sums", bind::to_py(array_sums)},
+                       {"u64", bind::to_py(u64)},
+                       {"i32", bind::to_py(i32)},
+                       {"f32", bind::to_py(f32)},
+                       {"f64", bind::to_py(f64)},
+                       {"flag", bind::to_py(flag)},
+                       {"opt", bind::to_py(opt)},
+                       {"path", bind::to_py(p)},
+                       {"text", bind::to_py(text)},
+                       {"borrows", bind::to_py(std::uint64_t(bind::active_borrows()))}});
+  }
+};
+
+// Every result kind: owned arrays (1-D and 2-D), nested lists, tuple, None, a dict.
+struct Results {
+  static constexpr bind::Param params[] = {{"n"}};
+  static Obj call(std::uint64_t n) {
+    core::Vec<float> a(n);
+    for (std::size_t i = 0; i < n; ++i) a[i] = float(i) * 0.5f;
+    core::Vec<std::int64_t> m(n * 3);
+    for (std::size_t i = 0; i < m.size(); ++i) m[i] = std::int64_t(i);
+    std::vector<std::vector<std::string>> nested{{"a", "b"}, {}, {"c"}};
+    return bind::tuple(bind::array(std::move(a)), bind::array2(std::move(m), n, 3), nested, std::nullopt,
+                       bind::dict({{"z", bind::to_py(std::uint64_t(1))}, {"a", bind::to_py(2.5)}}));
+  }
+};
+
+// Raises a C++ error of the given kind, optionally with the lock released.
+struct Raise {
+  static constexpr bind::Param params[] = {{"kind"}, {"message"}, {"unlocked", "False"}};
+  static Obj call(std::string kind, std::string message, bool unlocked) {
+    auto fail = [&] {
+      if (kind == "value") core::raise_value(message);
+      if (kind == "type") core::raise_type(message);
+      if (kind == "overflow") core::raise_overflow(message);
+      if (kind == "index") core::raise_index(message);
+      if (kind == "runtime") core::raise_runtime(message);
+      if (kind == "memory") core::raise_out_of_memory(std::stoull(message));
+      if (kind == "panic") core::panic(message);
+      if (kind == "alloc") {
+        core::Vec<double> huge;
+        huge.reserve(std::size_t(1) << 60);
+      }
+      if (kind == "std") throw std::runtime_error(message);
+    };
+    if (unlocked) {
+      bind::without_gil(fail);
+    } else {
+      fail();
+    }
+    return bind::none();
+  }
+};
+
+struct ActiveBorrows {
+  static constexpr std::array<bind::Param, 0> params{};
+  static Obj call() { return bind::to_py(std::uint64_t(bind::active_borrows())); }
+};
+
+struct RowPtr {
+  static constexpr bind::Param params[] = {{"obj"}, {"col_idx_len"}, {"counts_len"}};
+  static Obj call(bind::Any obj, std::uint64_t a, std::uint64_t b) {
+    return bind::array(bind::row_ptr_any_to_usize(obj.obj, a, b));
+  }
+};
+
+struct FiniteMax {
+  static constexpr bind::Param params[] = {{"matrix"}};
+  static Obj call(bind::Array2<float> m) { return bind::to_py(core::validate_finite_array2_max(m.view)); }
+};
+
+struct RegulonName {
+  static constexpr bind::Param params[] = {{"name"}, {"with_polarity"}};
+  static Obj call(std::string name, bool with_polarity) {
+    std::optional<std::string> pol;
+    if (auto p = core::regulon_polarity_rs(name)) pol = std::string(*p);
+    return bind::tuple(core::tf_from_regulon_name_rs(name), pol, core::vantile_tf_key_rs(name, with_polarity));
+  }
+};
+
+struct FormatNumber {
+  static constexpr bind::Param params[] = {{"value"}, {"single"}};
+  static Obj call(double v, bool single) {
+    return bind::to_py(single ? core::format_f32(static_cast<float>(v)) : core::format_f64(v));
+  }
+};
+
+struct QuoteText {
+  static constexpr bind::Param params[] = {{"text"}};
+  static Obj call(std::string t) { return bind::to_py(core::quote_debug(t)); }
+};
+
+struct SaturatingCast {
+  static constexpr bind::Param params[] = {{"value"}};
+  static Obj call(double v) {
+    return bind::tuple(core::saturating_cast<std::int64_t>(v), core::saturating_cast<std::uint64_t>(v),
+                       core::saturating_cast<std::int32_t>(v));
+  }
+};
+
+struct CoreSelfTest {
+  static constexpr std::array<bind::Param, 0> params{};
+  static Obj call() {
+    bind::without_gil([] { run_core_self_tests(); });
+    return bind::none();
+  }
+};
+
+// The pool: its size, the slots a loop used, and a loop whose item `fail_at` throws.
+struct PoolInfo {
+  static constexpr bind::Param params[] = {{"n"}, {"fail_at", "None"}};
+  static Obj call(std::uint64_t n, std::optional<std::uint64_t> fail_at) {
+    std::uint64_t size = 0, sum = 0, slots = 0;
+    bind::without_gil([&] {
+      core::Vec<std::uint64_t> out(n, 0);
+      size = core::pool_size();
+      std::vector<std::uint8_t> slot_seen(size, 0);
+      core::parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          if (fail_at && i == *fail_at) core::raise_value(core::cat("item ", i, " failed"));
+          out[i] = i * i;
+          slot_seen[core::worker_slot()] = 1;
+        }
+      });
+      for (auto v : out) sum += v;
+      for (auto s : slot_seen) slots += s;
+    });
+    return bind::tuple(size, sum, slots, std::uint64_t(core::configured_pool_size()));
+  }
+};
+
+PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(+[](PyObject* m) -> int {
+                               PyObject* r = bind::guarded([&]() -> PyObject* {
+                                 bind::Registrar r(m);
+                                 r.add<Convert>("convert");
+                                 r.add<Results>("results");
+                                 r.add<Raise>("raise_error");
+                                 r.add<ActiveBorrows>("active_borrows");
+                                 r.add<RowPtr>("row_ptr_any_to_usize");
+                                 r.add<FiniteMax>("validate_finite_array2_max");
+                                 r.add<RegulonName>("regulon_name");
+                                 r.add<FormatNumber>("format_number");
+                                 r.add<QuoteText>("quote_debug");
+                                 r.add<SaturatingCast>("saturating_cast");
+                                 r.add<PoolInfo>("pool");
+                                 r.add<CoreSelfTest>("core_self_test");
+                                 return Py_None;
+                               });
+                               return r == nullptr ? -1 : 0;
+                             })},
+                            {0, nullptr}};
+
+PyModuleDef def = {PyModuleDef_HEAD_INIT, "_morvane_testing", "", 0, nullptr, slots, nullptr, nullptr, nullptr};
+
+}  // namespace probe
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__morvane_testing(void) {
+  return PyModuleDef_Init(&probe::def);
+}
