@@ -1,0 +1,398 @@
+# Module frame and binding layer: registration, text signatures, argument binding and
+# conversion errors, results, exceptions, shared validators, the grammar, the pool.
+import gc
+import inspect
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _morvane as m
+
+probe = pytest.importorskip("_morvane_testing")
+
+# The fixed registration order of all functions of the module.
+REGISTRATION_ORDER = """
+grn_infer grn_infer_sparse_csc grn_correlations_dense grn_correlations_sparse_csc
+pipeline_candidate_regulons_from_grn ravelo_score ravelo_score_sparse_csr
+zandrel_enrichment_from_rankings_i16 zandrel_enrichment_from_rankings_i32 zandrel_enrichment_from_rankings_i64
+zandrel_enrichment_from_projected_rankings_i16 zandrel_enrichment_from_projected_rankings_i32
+zandrel_enrichment_from_projected_rankings_i64 zandrel_rankings_to_i32_f32 zandrel_rankings_to_i32_f64
+topics_fit topics_fit_gibbs topics_npmi topics_cell_assignment specificity_group_codes_with_order
+specificity_group_codes_with_numeric_order specificity_rss_f32 specificity_rss specificity_candidate_top_indices_f32
+specificity_candidate_top_indices specificity_candidate_enhancers_f32 specificity_candidate_enhancers
+enhancer_align_cell_indices enhancer_normalise_chrom_codes enhancer_parse_peak_names
+enhancer_match_gene_coords_to_rna enhancer_match_peak_coords_to_atac enhancer_prepare_gene_order
+enhancer_link_pearson enhancer_link_pearson_sparse_rna vantile_assemble_f32 vantile_assemble
+vantile_assemble_summary_f32 vantile_assemble_summary vantile_regulon_pairs_from_columns
+pipeline_match_atac_cell_indices pipeline_attribute_peaks_to_zandrel_rows_f32
+pipeline_attribute_peaks_to_zandrel_rows_f64 pipeline_expand_region_zandrel_rows_f32
+pipeline_expand_region_zandrel_rows_f64 zandrel_motif_annotation_prune_rows_filtered_f32
+zandrel_motif_annotation_prune_rows_filtered_f64 zandrel_motif_annotation_prune_standard_rows_f32
+zandrel_motif_annotation_prune_standard_rows_f64 pipeline_filter_zandrel_peak_rows_f32
+pipeline_filter_zandrel_peak_rows_f64 stage_prepare_regulon_indices stage_prepare_regulon_indices_with_coverage
+stage_regulon_coverage_counts zandrel_prune_regulon_targets_i32 zandrel_prune_regulon_targets_i16
+zandrel_prune_regulon_targets_i64 zandrel_prune_regulon_targets_f32 zandrel_prune_regulon_targets_f64
+zandrel_prune_regulon_targets_projected_i32 zandrel_prune_regulon_targets_projected_i16
+zandrel_prune_regulon_targets_projected_i64 zandrel_prune_regulon_targets_projected_f32
+zandrel_prune_regulon_targets_projected_f64 zandrel_prune_regulon_targets_unranked
+pipeline_peak_regulons_and_features_from_edges pipeline_unique_regulon_features pipeline_project_ranking_columns
+pipeline_pack_ranking_columns_i16 pipeline_pack_ranking_columns_i32 pipeline_pack_ranking_columns_i64
+pipeline_pack_ranking_columns_f32 pipeline_pack_ranking_columns_f64 zandrel_region_attribution_i16
+zandrel_region_attribution_i32 zandrel_region_attribution_i64 zandrel_region_attribution_peak_values_i16
+zandrel_region_attribution_peak_values_i32 zandrel_region_attribution_peak_values_i64 preproc_fragments_to_matrix
+preproc_peak_coords_for_names preproc_insert_size_stats preproc_frip preproc_tss_enrichment preproc_call_peaks
+gene_duplicate_summary gene_dedupe_dense_f32 gene_dedupe_dense_f64 gene_dedupe_dense_i32 gene_dedupe_dense_i64
+gene_dedupe_dense_u32 gene_dedupe_dense_u64 gene_dedupe_sparse_csc_f32 gene_dedupe_sparse_csc_f64
+gene_dedupe_sparse_csc_i32 gene_dedupe_sparse_csc_i64 gene_dedupe_sparse_csc_u32 gene_dedupe_sparse_csc_u64
+""".split()
+
+# Text signatures of the functions built so far (the parameter lists as the callers see them).
+SIGNATURES = {
+    "grn_correlations_dense": "(expression, tf_indices, target_indices, rho_threshold=0.03, mask_dropouts=False)",
+    "grn_correlations_sparse_csc": "(indptr, indices, data, n_cells, n_genes, tf_indices, target_indices, "
+                                   "rho_threshold=0.03, mask_dropouts=False)",
+    "grn_infer": "(expression, gene_names, tf_names, n_estimators=5000, learning_rate=0.01, max_features=0.1, "
+                 "subsample=0.9, max_depth=3, early_stop_window=25, early_stop_mode='brisvale', seed=777, "
+                 "target_block_size=0, top_targets_per_tf=None, min_importance=None)",
+    "grn_infer_sparse_csc": "(indptr, indices, data, n_cells, n_genes, gene_names, tf_names, n_estimators=5000, "
+                            "learning_rate=0.01, max_features=0.1, subsample=0.9, max_depth=3, early_stop_window=25, "
+                            "early_stop_mode='brisvale', seed=777, target_block_size=0, top_targets_per_tf=None, "
+                            "min_importance=None)",
+}
+
+
+def registered():
+    return [n for n in m.__all__ if n != "__version__"]
+
+
+def test_module_attributes_and_order():
+    assert len(REGISTRATION_ORDER) == 98 and len(set(REGISTRATION_ORDER)) == 98
+    assert m.__version__ == "0.5.0"
+    assert m.__doc__ == ""
+    assert m.__all__[0] == "__version__"
+    names = registered()
+    assert {"grn_correlations_dense", "grn_correlations_sparse_csc"} <= set(names)
+    assert names == [n for n in REGISTRATION_ORDER if n in set(names)], "registration order"
+    assert not hasattr(m, "PanicException")
+    for n in names:
+        f = getattr(m, n)
+        assert f.__name__ == n
+        assert f.__module__ == "_morvane"
+
+
+def test_signatures_and_docstrings():
+    for name in registered():
+        f = getattr(m, name)
+        sig = inspect.signature(f)
+        assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+        if name in SIGNATURES:
+            assert str(sig) == SIGNATURES[name]
+        if name.startswith(("grn_", "zandrel_")):
+            assert f.__doc__ is None  # no docstring beyond the text signature
+    assert f.__text_signature__.startswith("(")
+
+
+def test_import_does_not_import_numpy():
+    code = "import sys, _morvane; assert 'numpy' not in sys.modules; print(len(_morvane.__all__))"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+
+
+X = np.ones((3, 4), dtype=np.float32)
+I = np.array([0], dtype=np.int64)
+
+
+@pytest.mark.parametrize(
+    "call, exc, message, note",
+    [
+        (lambda: m.grn_correlations_dense(), TypeError,
+         "grn_correlations_dense() missing 3 required positional arguments: 'expression', 'tf_indices', and "
+         "'target_indices'", None),
+        (lambda: m.grn_correlations_dense(X, I), TypeError,
+         "grn_correlations_dense() missing 1 required positional argument: 'target_indices'", None),
+        (lambda: m.grn_correlations_dense(X, tf_indices=I), TypeError,
+         "grn_correlations_dense() missing 1 required positional argument: 'target_indices'", None),
+        (lambda: m.grn_correlations_sparse_csc(1, 2, 3, 4, 5, 6), TypeError,
+         "grn_correlations_sparse_csc() missing 1 required positional argument: 'target_indices'", None),
+        (lambda: m.grn_correlations_dense(X, I, I, 0.1, False, 1), TypeError,
+         "grn_correlations_dense() takes from 3 to 5 positional arguments but 6 were given", None),
+        (lambda: m.grn_correlations_dense(X, I, I, rho=0.1), TypeError,
+         "grn_correlations_dense() got an unexpected keyword argument 'rho'", None),
+        (lambda: m.grn_correlations_dense(X, I, I, expression=X), TypeError,
+         "grn_correlations_dense() got multiple values for argument 'expression'", None),
+        (lambda: m.grn_correlations_dense(X.astype(np.float64), I, I), TypeError,
+         "'ndarray' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
+        (lambda: m.grn_correlations_dense(X[0], I, I), TypeError,
+         "'ndarray' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
+        (lambda: m.grn_correlations_dense(X.astype(">f4"), I, I), TypeError,
+         "'ndarray' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
+        (lambda: m.grn_correlations_dense([[1.0]], I, I), TypeError,
+         "'list' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
+        (lambda: m.grn_correlations_dense(X, I.astype(np.int32), I), TypeError,
+         "'ndarray' object is not an instance of 'ndarray[int64, ndim=1]'", "tf_indices"),
+        (lambda: m.grn_correlations_dense(X, I, I, "0.1"), TypeError, "must be real number, not str",
+         "rho_threshold"),
+        (lambda: m.grn_correlations_dense(X, I, I, 0.1, 1), TypeError,
+         "'int' object is not an instance of 'bool'", "mask_dropouts"),
+        (lambda: m.grn_correlations_sparse_csc(I, I.astype(np.int32), X[0], -1, 4, I, I), OverflowError,
+         "can't convert negative int to unsigned", "n_cells"),
+        (lambda: m.grn_correlations_sparse_csc(I, I.astype(np.int32), X[0], 1, 2**64, I, I), OverflowError,
+         None, "n_genes"),
+        (lambda: m.grn_correlations_sparse_csc(I, I.astype(np.int32), X[0], 1.5, 4, I, I), TypeError,
+         "'float' object cannot be interpreted as an integer", "n_cells"),
+        (lambda: probe.convert(X[0], np.ones((1, 1)), "ab", [], [], []), TypeError,
+         "expected a sequence of str, got a bare str", "names"),
+        (lambda: probe.convert(X[0], np.ones((1, 1)), ["a"], ["x"], [], []), TypeError,
+         "expected a sequence of str, got a bare str", "nested"),
+        (lambda: probe.convert(X[0], np.ones((1, 1)), ["a", 1], [], [], []), TypeError,
+         "'int' object is not an instance of 'str'", "names"),
+        (lambda: probe.convert(X[0], np.ones((1, 1)), 5, [], [], []), TypeError,
+         "'int' object is not an instance of 'Sequence'", "names"),
+        (lambda: probe.convert(X[0], np.ones((1, 1)), [], [], [], [I]), TypeError,
+         "'ndarray' object is not an instance of 'ndarray[int32, ndim=1]'", "arrays"),
+        (lambda: probe.convert(X[0], np.ones((1, 1)), [], [], [], [], i32=2**31), OverflowError,
+         "int too big to convert", "i32"),
+    ],
+)
+def test_binding_errors(call, exc, message, note):
+    with pytest.raises(exc) as e:
+        call()
+    if message is not None:
+        assert str(e.value) == message
+    notes = getattr(e.value, "__notes__", [])
+    if note is None:
+        assert notes == []
+    elif sys.version_info >= (3, 11):
+        assert notes == [f"while processing '{note}'"]
+
+
+def test_first_conversion_failure_wins():
+    # Both expression and mask_dropouts are wrong: declaration order decides.
+    with pytest.raises(TypeError) as e:
+        m.grn_correlations_dense(X.astype(np.float64), I, I, 0.1, "yes")
+    assert "float32" in str(e.value)
+
+
+def test_converters_and_defaults():
+    x = np.arange(6, dtype=np.float32)[::-2]  # negative stride, read in place
+    a2 = np.arange(6, dtype=np.float64).reshape(2, 3).T  # Fortran-ordered view
+    out = probe.convert(x, a2, ("a", "é"), [("x", "y"), []], [[1, -2], range(3)],
+                        [np.arange(3, dtype=np.int32), np.arange(4, dtype=np.int32)[::2]],
+                        path=os.path.join("dir", "f.tsv"))
+    assert out["arr1_sum"] == 9.0 and out["arr1_contiguous"] is False
+    want2 = sum(a2[r, c] * (r * a2.shape[1] + c + 1) for r in range(a2.shape[0]) for c in range(a2.shape[1]))
+    assert out["arr2_weighted"] == want2
+    assert out["names"] == ["a", "é"] and out["nested"] == [["x", "y"], []]
+    assert out["ints"] == [[1, -2], [0, 1, 2]] and out["array_sums"] == [3, 2]
+    assert out["u64"] == 7 and out["i32"] == -1 and out["f64"] == 0.1 and out["flag"] is False
+    assert out["f32"] == float(np.float32(0.1))  # rounded to float32
+    assert out["opt"] is None and out["path"] == os.path.join("dir", "f.tsv") and out["text"] == "brisvale"
+    assert out["borrows"] == 4  # x, a2 and the two arrays of the list, held during the call
+    assert probe.active_borrows() == 0
+    out = probe.convert(np.zeros(0, np.float32), np.zeros((0, 2)), [], [], [], [], u64=np.uint64(2**64 - 1),
+                        opt=np.int64(3), flag=True)
+    assert out["u64"] == 2**64 - 1 and out["opt"] == 3 and out["flag"] is True and out["arr1_contiguous"]
+
+
+def test_results_take_over_buffers():
+    a, b, nested, none, d = probe.results(4)
+    assert a.dtype == np.float32 and a.tolist() == [0, 0.5, 1, 1.5] and a.flags.c_contiguous
+    assert b.shape == (4, 3) and b.dtype == np.int64 and b[3, 2] == 11
+    assert a.base is not None and type(a.base).__name__ == "BufferHolder"
+    assert nested == [["a", "b"], [], ["c"]] and none is None and list(d.items()) == [("z", 1), ("a", 2.5)]
+    empty = probe.results(0)
+    assert empty[0].shape == (0,) and empty[1].shape == (0, 3)
+    del a, b
+    gc.collect()
+
+
+@pytest.mark.parametrize(
+    "kind, exc, message",
+    [
+        ("value", ValueError, "boom"),
+        ("type", TypeError, "boom"),
+        ("overflow", OverflowError, "boom"),
+        ("index", IndexError, "boom"),
+        ("runtime", RuntimeError, "boom"),
+        ("memory", MemoryError, "memory allocation of 123 bytes failed"),
+        ("alloc", MemoryError, None),
+    ],
+)
+@pytest.mark.parametrize("unlocked", [False, True])
+def test_errors_become_python_exceptions(kind, exc, message, unlocked):
+    with pytest.raises(exc) as e:
+        probe.raise_error(kind, "123" if kind == "memory" else "boom", unlocked)
+    if message:
+        assert str(e.value) == message
+
+
+@pytest.mark.parametrize("unlocked", [False, True])
+def test_panic_exception_is_a_base_exception(capfd, unlocked):
+    with pytest.raises(BaseException) as e:
+        probe.raise_error("panic", "invariant broken", unlocked)
+    assert not isinstance(e.value, Exception)
+    assert type(e.value).__name__ == "PanicException"
+    assert type(e.value).__module__ == "_morvane"
+    assert str(e.value) == "invariant broken"
+    assert "invariant broken" in capfd.readouterr().err
+
+
+# ---- shared validators
+
+
+@pytest.mark.parametrize(
+    "array, lengths, expected",
+    [
+        (np.array([0], np.int32), (0, 0), [0]),
+        (np.array([0, 2, 5], np.int64), (5, 5), [0, 2, 5]),
+        (np.array([5, 3, 0], np.int64)[::-1], (5, 5), [0, 3, 5]),
+        (np.array([0, 2**63 + 1], np.uint64), (2**63 + 1, 2**63 + 1), [0, 2**63 + 1]),
+        (np.array([0, 1, 1, 2], np.int32)[::1], (2, 2), [0, 1, 1, 2]),
+    ],
+)
+def test_row_ptr_accepts(array, lengths, expected):
+    out = probe.row_ptr_any_to_usize(array, *lengths)
+    assert out.dtype == np.uint64 and out.tolist() == expected
+
+
+@pytest.mark.parametrize(
+    "array, lengths, exc, message",
+    [
+        (np.array([], np.int32), (0, 0), ValueError, "row_ptr must contain at least one element"),
+        (np.array([0, 2, 1, -5], np.int64), (1, 1), ValueError, "row_ptr must be non-decreasing; row_ptr[2] = 1 < 2"),
+        (np.array([0, -1], np.int32), (0, 0), OverflowError, "row_ptr[1] = -1 is negative or does not fit in usize"),
+        (np.array([-1, 2], np.int32), (2, 2), OverflowError, "row_ptr[0] = -1 is negative or does not fit in usize"),
+        (np.array([3, 4], np.int32), (4, 4), ValueError, "row_ptr[0] must be 0, got 3"),
+        (np.array([0, 2, 5]), (5, 4), ValueError, "row_ptr[-1] = 5 but col_idx has length 5 and counts has length 4"),
+        (np.array([0, 3, 5], np.int64)[::-1], (5, 5), ValueError, "row_ptr[0] must be 0, got 5"),
+        (np.array([0, 2**63], np.uint64), (1, 1), ValueError,
+         "row_ptr[-1] = 9223372036854775808 but col_idx has length 1 and counts has length 1"),
+        (np.array([0.0, 1.0]), (1, 1), TypeError, None),
+        (np.array([0, 1], np.int16), (1, 1), TypeError, None),
+        (np.array([0, 1], np.uint32), (1, 1), TypeError, None),
+        ([0, 1], (1, 1), TypeError, None),
+        (np.zeros((2, 2), np.int32), (1, 1), TypeError, None),
+    ],
+)
+def test_row_ptr_refuses(array, lengths, exc, message):
+    with pytest.raises(exc) as e:
+        probe.row_ptr_any_to_usize(array, *lengths)
+    assert str(e.value) == (message or "row_ptr must be a one-dimensional int32, int64, or uint64 numpy array")
+    assert probe.active_borrows() == 0
+
+
+def test_finite_max():
+    x = np.arange(6, dtype=np.float32).reshape(2, 3)
+    x[1, 0] = np.nan
+    for v in (x, np.asfortranarray(x), np.ascontiguousarray(x.T).T):
+        with pytest.raises(ValueError) as e:
+            probe.validate_finite_array2_max(v)
+        assert str(e.value) == "expression matrix contains NaN or Inf at position 3: NaN"
+    x[1, 0] = -np.inf
+    with pytest.raises(ValueError, match=r"position 3: -inf$"):
+        probe.validate_finite_array2_max(x)
+    assert probe.validate_finite_array2_max(np.zeros((0, 5), np.float32)) == 0.0
+    assert probe.validate_finite_array2_max(np.zeros((5, 0), np.float32)) == 0.0
+    assert probe.validate_finite_array2_max(-np.ones((3, 2), np.float32)) == -1.0
+    y = np.array([[1, 9], [4, 2]], np.float32)
+    assert probe.validate_finite_array2_max(y[::-1, ::-1]) == 9.0
+
+
+# ---- numbers and texts in messages, the grammar, float conversions
+
+
+@pytest.mark.parametrize(
+    "value, single, text",
+    [
+        (1e-7, False, "0.0000001"), (-1.0, False, "-1"), (-0.0, False, "-0"), (3.0, False, "3"),
+        (0.1, False, "0.1"), (float("nan"), False, "NaN"), (float("inf"), False, "inf"),
+        (float("-inf"), True, "-inf"), (0.1, True, "0.1"), (1e22, False, "10000000000000000000000"),
+        (2.5e-8, True, "0.000000025"), (123456.789, False, "123456.789"), (5e-324, False, "0." + "0" * 323 + "5"),
+    ],
+)
+def test_number_formatting(value, single, text):
+    assert probe.format_number(value, single) == text
+
+
+def test_cpp_self_tests():
+    probe.core_self_test()  # the regulon-name grammar and the text escapes
+
+
+@pytest.mark.parametrize("name, tf, polarity, key", [
+    ("GATA1_extended (+)", "GATA1", "activator", "GATA1_activator"),
+    ("TF(+)_regulon", "TF", None, "TF"),
+    ("TF(-)_activator", "TF", "activator", "TF_activator"),
+    ("  ", "", None, ""),
+])
+def test_regulon_names(name, tf, polarity, key):
+    assert probe.regulon_name(name, True) == (tf, polarity, key)
+    assert probe.regulon_name(name, False)[2] == tf
+
+
+@pytest.mark.parametrize("value, want", [
+    (float("nan"), (0, 0, 0)), (1e300, (2**63 - 1, 2**64 - 1, 2**31 - 1)),
+    (-1e300, (-2**63, 0, -2**31)), (-1.9, (-1, 0, -1)), (2.9, (2, 2, 2)),
+    (9223372036854775808.0, (2**63 - 1, 2**63, 2**31 - 1)),
+])
+def test_saturating_cast(value, want):
+    assert probe.saturating_cast(value) == want
+
+
+# ---- worker pool
+
+
+def run_python(code, **env):
+    full = dict(os.environ)
+    full.pop("MORVANE_NUM_THREADS", None)
+    full.pop("MORVANE_NUM_CPUS", None)
+    full.update(env)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full, capture_output=True, text=True,
+                          timeout=120)
+
+
+@pytest.mark.parametrize("env, want", [
+    ({"MORVANE_NUM_THREADS": "3"}, "3"),
+    ({"MORVANE_NUM_THREADS": "3", "MORVANE_NUM_CPUS": "5"}, "3"),
+    ({"MORVANE_NUM_THREADS": "0", "MORVANE_NUM_CPUS": "5"}, "5"),
+    ({"MORVANE_NUM_THREADS": "x", "MORVANE_NUM_CPUS": "2"}, "2"),
+    ({"MORVANE_NUM_THREADS": "100000"}, "65535"),
+    ({}, str(len(os.sched_getaffinity(0)))),
+])
+def test_pool_size_from_environment(env, want):
+    out = run_python("import _morvane_testing as p; print(p.pool(10)[0])", **env)
+    assert out.returncode == 0, out.stderr
+    if not env and os.path.exists("/sys/fs/cgroup/cpu.max"):
+        quota = open("/sys/fs/cgroup/cpu.max").read().split()
+        if quota[0] != "max":
+            want = str(max(1, min(int(want), int(quota[0]) // int(quota[1]))))
+    assert out.stdout.strip() == want
+
+
+def test_pool_loop_results_and_worker_exceptions():
+    n = 200_000
+    size, total, slots, _ = probe.pool(n)
+    assert total == sum(i * i for i in range(n))
+    assert 1 <= slots <= size
+    with pytest.raises(ValueError, match="^item 12345 failed$"):
+        probe.pool(n, 12345)
+    assert probe.pool(10)[1] == 285  # the pool still works after a failed loop
+
+
+def test_fork_after_pool_started_does_not_hang():
+    code = """
+        import os, _morvane_testing as p
+        p.pool(100000)
+        pid = os.fork()
+        if pid == 0:
+            ok = p.pool(100000)[1] == sum(i * i for i in range(100000))
+            os._exit(0 if ok else 3)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+    """
+    out = run_python(code, MORVANE_NUM_THREADS="4")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "0"
