@@ -44,53 +44,78 @@ struct Reader {
   }
 };
 
+constexpr std::size_t kTileRows = 32;
+
+// One task: a run of consecutive factor groups, streamed over the matrix once in tiles of
+// rows, so a tile is reused by every pair of the run while it is in cache. Each pair
+// still adds its cells one at a time in increasing row order.
 template <bool Flat>
-void dense_group(const core::View2<float>& m, std::uint64_t f, const std::uint64_t* targets, const std::size_t* pos,
-                 std::size_t k, bool mask, double* out, core::Vec<double>& scratch) {
+void dense_groups(const core::View2<float>& m, const Group* groups, std::size_t n_groups,
+                  const std::uint64_t* targets, const std::size_t* pos, bool mask, double* out) {
   const Reader<Flat> at{m};
   const std::size_t rows = m.rows;
-  if (!mask) {
-    scratch.assign(3 * k, 0.0);
-    double* sy = scratch.data();
-    double* syy = sy + k;
-    double* sxy = syy + k;
-    double sx = 0.0, sxx = 0.0;
-    for (std::size_t i = 0; i < rows; ++i) {
-      const double x = at(i, f);
-      sx += x;
-      sxx += x * x;
-      for (std::size_t j = 0; j < k; ++j) {
-        const double y = at(i, targets[j]);
-        syy[j] += y * y;
-        sy[j] += y;
-        sxy[j] += x * y;
+  const std::size_t first = groups[0].begin;
+  const std::size_t k = groups[n_groups - 1].end - first;  // pairs of the run
+  core::Vec<double> acc((mask ? 6 : 3) * k, 0.0);
+  core::Vec<double> group_sums(mask ? 0 : 2 * n_groups, 0.0);
+  double xs[kTileRows];
+  for (std::size_t r0 = 0; r0 < rows; r0 += kTileRows) {
+    const std::size_t r1 = std::min(rows, r0 + kTileRows);
+    const std::size_t tn = r1 - r0;
+    for (std::size_t g = 0; g < n_groups; ++g) {
+      const Group& grp = groups[g];
+      for (std::size_t r = 0; r < tn; ++r) xs[r] = at(r0 + r, grp.tf);
+      if (!mask) {
+        double sx = group_sums[2 * g], sxx = group_sums[2 * g + 1];
+        for (std::size_t r = 0; r < tn; ++r) {
+          sx += xs[r];
+          sxx += xs[r] * xs[r];
+        }
+        group_sums[2 * g] = sx;
+        group_sums[2 * g + 1] = sxx;
+        for (std::size_t j = grp.begin; j < grp.end; ++j) {
+          double* a = &acc[3 * (j - first)];
+          double sy = a[0], syy = a[1], sxy = a[2];
+          const std::uint64_t t = targets[j];
+          for (std::size_t r = 0; r < tn; ++r) {
+            const double y = at(r0 + r, t);
+            syy += y * y;
+            sy += y;
+            sxy += xs[r] * y;
+          }
+          a[0] = sy;
+          a[1] = syy;
+          a[2] = sxy;
+        }
+      } else {
+        for (std::size_t j = grp.begin; j < grp.end; ++j) {
+          double* a = &acc[6 * (j - first)];
+          double n = a[0], sx = a[1], sy = a[2], sxx = a[3], syy = a[4], sxy = a[5];
+          const std::uint64_t t = targets[j];
+          for (std::size_t r = 0; r < tn; ++r) {
+            const double x = xs[r];
+            if (x == 0.0) continue;
+            const double y = at(r0 + r, t);
+            if (y == 0.0) continue;
+            n += 1.0;  // exact in float64 far beyond any row count
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            syy += y * y;
+            sxy += x * y;
+          }
+          a[0] = n, a[1] = sx, a[2] = sy, a[3] = sxx, a[4] = syy, a[5] = sxy;
+        }
       }
     }
-    const double n = static_cast<double>(rows);
-    for (std::size_t j = 0; j < k; ++j) out[pos[j]] = pearson(n, sx, sy[j], sxx, syy[j], sxy[j]);
-  } else {
-    scratch.assign(6 * k, 0.0);
-    double* cnt = scratch.data();  // counts stay exact in float64 far beyond any row count
-    double* sx = cnt + k;
-    double* sy = sx + k;
-    double* sxx = sy + k;
-    double* syy = sxx + k;
-    double* sxy = syy + k;
-    for (std::size_t i = 0; i < rows; ++i) {
-      const double x = at(i, f);
-      if (x == 0.0) continue;
-      for (std::size_t j = 0; j < k; ++j) {
-        const double y = at(i, targets[j]);
-        if (y == 0.0) continue;
-        cnt[j] += 1.0;
-        sx[j] += x;
-        sy[j] += y;
-        sxx[j] += x * x;
-        syy[j] += y * y;
-        sxy[j] += x * y;
-      }
+  }
+  const double n_rows = static_cast<double>(rows);
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    for (std::size_t j = groups[g].begin; j < groups[g].end; ++j) {
+      const double* a = &acc[(mask ? 6 : 3) * (j - first)];
+      out[pos[j]] = mask ? pearson(a[0], a[1], a[2], a[3], a[4], a[5])
+                         : pearson(n_rows, group_sums[2 * g], a[0], group_sums[2 * g + 1], a[1], a[2]);
     }
-    for (std::size_t j = 0; j < k; ++j) out[pos[j]] = pearson(cnt[j], sx[j], sy[j], sxx[j], syy[j], sxy[j]);
   }
 }
 
@@ -141,18 +166,28 @@ core::Vec<double> correlations_dense_view(const core::View2<float>& m, const cor
   for (std::size_t c = 0; c < m.cols; ++c)
     if (start[c + 1] > start[c]) groups.push_back({c, start[c], start[c + 1]});
 
+  // Runs of consecutive groups with about n_pairs / (4 × threads) pairs each: few enough
+  // runs that the matrix is streamed a handful of times, enough to keep every thread busy.
+  const std::size_t target_pairs = std::max<std::size_t>(1, n_pairs / (4 * core::pool_size()));
+  core::Vec<std::size_t> run_start{0};
+  for (std::size_t g = 0, acc = 0; g < groups.size(); ++g) {
+    acc += groups[g].end - groups[g].begin;
+    if (acc >= target_pairs && g + 1 < groups.size()) {
+      run_start.push_back(g + 1);
+      acc = 0;
+    }
+  }
+  run_start.push_back(groups.size());
+
   const bool flat = m.c_contiguous();
   double* out = rho.data();
-  core::parallel_for(groups.size(), 1, [&](std::size_t b, std::size_t e) {
-    core::Vec<double> scratch;
-    for (std::size_t g = b; g < e; ++g) {
-      const Group& grp = groups[g];
-      const std::size_t k = grp.end - grp.begin;
-      if (flat) {
-        dense_group<true>(m, grp.tf, &targets[grp.begin], &pos[grp.begin], k, mask_dropouts, out, scratch);
-      } else {
-        dense_group<false>(m, grp.tf, &targets[grp.begin], &pos[grp.begin], k, mask_dropouts, out, scratch);
-      }
+  core::parallel_for_each(run_start.size() - 1, 1, [&](std::size_t run) {
+    const Group* first = &groups[run_start[run]];
+    const std::size_t n = run_start[run + 1] - run_start[run];
+    if (flat) {
+      dense_groups<true>(m, first, n, targets.data(), pos.data(), mask_dropouts, out);
+    } else {
+      dense_groups<false>(m, first, n, targets.data(), pos.data(), mask_dropouts, out);
     }
   });
   return rho;

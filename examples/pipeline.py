@@ -1,0 +1,102 @@
+"""An example run of the engine on synthetic single-cell data it generates itself.
+
+A cells x genes expression matrix with a few planted regulators is scored by the
+functions the module offers: factor-target correlations (dense and sparse, which must
+agree bit for bit), and, where available, network inference, motif enrichment and target
+pruning. Run: python3 examples/pipeline.py [--cells N] [--genes N]
+"""
+import argparse
+import time
+
+import numpy as np
+
+import _morvane as m
+
+
+def synthetic_expression(rng, n_cells, n_genes, n_factors):
+    factors = rng.gamma(2.0, 1.0, size=(n_cells, n_factors)).astype(np.float32)
+    noise = rng.gamma(1.0, 0.5, size=(n_cells, n_genes)).astype(np.float32)
+    expr = noise.copy()
+    expr[:, :n_factors] = factors
+    # Each target gene follows one planted factor (activating or repressing).
+    planted = rng.integers(0, n_factors, size=n_genes)
+    sign = np.where(rng.random(n_genes) < 0.7, 1.0, -1.0).astype(np.float32)
+    for g in range(n_factors, n_genes):
+        f = planted[g]
+        signal = factors[:, f] if sign[g] > 0 else factors[:, f].max() - factors[:, f]
+        expr[:, g] = np.maximum(0.0, 0.6 * signal + noise[:, g])
+    expr[rng.random(expr.shape) < 0.3] = 0.0  # dropouts
+    return expr, planted, sign
+
+
+def to_csc(x):
+    indptr = np.zeros(x.shape[1] + 1, dtype=np.int64)
+    rows, cols = np.nonzero(x.T)
+    indptr[1:] = np.cumsum(np.bincount(rows, minlength=x.shape[1]))
+    return indptr, cols.astype(np.int32), x.T[rows, cols].astype(np.float32)
+
+
+def step(title):
+    print(f"\n== {title}")
+    return time.perf_counter()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cells", type=int, default=2000)
+    ap.add_argument("--genes", type=int, default=300)
+    ap.add_argument("--factors", type=int, default=12)
+    ap.add_argument("--seed", type=int, default=7)
+    args = ap.parse_args()
+    rng = np.random.default_rng(args.seed)
+    expr, planted, sign = synthetic_expression(rng, args.cells, args.genes, args.factors)
+    genes = [f"G{i}" for i in range(args.genes)]
+    tfs = genes[: args.factors]
+    print(f"_morvane {m.__version__}: {len(m.__all__) - 1} functions; "
+          f"{args.cells} cells x {args.genes} genes, {args.factors} factors")
+
+    t0 = step("factor-target correlations")
+    tf_idx = np.repeat(np.arange(args.factors), args.genes - args.factors).astype(np.int64)
+    tg_idx = np.tile(np.arange(args.factors, args.genes), args.factors).astype(np.int64)
+    rho, reg = m.grn_correlations_dense(expr, tf_idx, tg_idx, 0.1, False)
+    indptr, indices, data = to_csc(expr)
+    rho_s, reg_s = m.grn_correlations_sparse_csc(indptr, indices, data, args.cells, args.genes, tf_idx, tg_idx,
+                                                 0.1, False)
+    assert np.array_equal(rho, rho_s, equal_nan=True) and np.array_equal(reg, reg_s)
+    strongest = np.abs(rho.reshape(args.factors, -1)).argmax(axis=0)
+    hit = np.mean(strongest == planted[args.factors:])
+    print(f"{len(rho)} pairs in {time.perf_counter() - t0:.3f} s; dense and sparse agree bit for bit")
+    print(f"labels: {np.sum(reg == 1)} activating, {np.sum(reg == -1)} repressing, {np.sum(reg == 0)} neither")
+    print(f"the planted factor has the strongest |rho| for {hit:.0%} of targets")
+
+    if hasattr(m, "grn_infer"):
+        t0 = step("network inference (gradient-boosted trees)")
+        out = m.grn_infer(expr, genes, tfs, n_estimators=100, early_stop_window=0, seed=1)
+        tf_names, targets, imp = out[0], out[1], out[2]
+        top = {}
+        for f, t, w in zip(tf_names, targets, imp):
+            if w > top.get(t, ("", -1.0))[1]:
+                top[t] = (f, w)
+        ok = np.mean([top[g][0] == tfs[planted[i]] for i, g in enumerate(genes) if i >= args.factors and g in top])
+        print(f"{len(imp)} edges in {time.perf_counter() - t0:.2f} s; summary {out[7]}")
+        print(f"the planted regulator ranks first for {ok:.0%} of targets")
+
+    if hasattr(m, "zandrel_enrichment_from_rankings_i32"):
+        t0 = step("motif enrichment")
+        n_motifs = 200
+        rankings = np.argsort(rng.random((n_motifs, args.genes)), axis=1).astype(np.int32)
+        regulons = [f"{tf}(+)" for tf in tfs]
+        members = [np.nonzero(planted == k)[0].astype(np.uint64).tolist() for k in range(args.factors)]
+        for k in range(args.factors):  # motif k ranks its regulon's genes first
+            order = np.concatenate([members[k], np.setdiff1d(np.arange(args.genes), members[k])])
+            rankings[k, order] = np.arange(args.genes)
+        motif_names = [f"motif{i}" for i in range(n_motifs)]
+        res = m.zandrel_enrichment_from_rankings_i32(rankings, motif_names, regulons, members, 0.05, 0.0, 3.0, 0)
+        print(f"{len(res[0])} enriched rows in {time.perf_counter() - t0:.3f} s; first: "
+              + ", ".join(f"{r}/{mo}" for r, mo in list(zip(res[0], res[1]))[:3]))
+
+    print("\ndone")
+
+
+if __name__ == "__main__":
+    main()
