@@ -21,7 +21,12 @@ std::string type_name(PyObject* o) {
 namespace detail {
 
 void raise_not_instance(PyObject* obj, std::string_view wanted) {
-  core::raise_type("'" + type_name(obj) + "' object is not an instance of '" + std::string(wanted) + "'");
+  std::string msg = "'";
+  msg += type_name(obj);
+  msg += "' object is not an instance of '";
+  msg.append(wanted);
+  msg += '\'';
+  core::raise_type(std::move(msg));
 }
 
 void raise_bare_str() { core::raise_type("expected a sequence of str, got a bare str"); }
