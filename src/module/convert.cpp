@@ -88,6 +88,9 @@ std::size_t sequence_length(PyObject* o) {
 }
 
 Obj sequence_item(PyObject* o, std::size_t i) {
+  // Lists and tuples (the usual arguments) are indexed directly; names lists run to millions.
+  if (PyList_Check(o)) return Obj::borrow(check(PyList_GetItem(o, static_cast<Py_ssize_t>(i))));
+  if (PyTuple_Check(o)) return Obj::borrow(check(PyTuple_GetItem(o, static_cast<Py_ssize_t>(i))));
   return Obj::checked(PySequence_GetItem(o, static_cast<Py_ssize_t>(i)));
 }
 

@@ -6,25 +6,23 @@
 #include <cstdint>
 
 #include "grn/entry.h"
+#include "motif/entry.h"
 
 namespace bind {
 
 void register_functions(Registrar& r) {
-  //  1. grn_infer
-  //  2. grn_infer_sparse_csc
+  r.add<grn::Infer>("grn_infer");
+  r.add<grn::InferSparseCsc>("grn_infer_sparse_csc");
   r.add<grn::CorrelationsDense>("grn_correlations_dense");
   r.add<grn::CorrelationsSparseCsc>("grn_correlations_sparse_csc");
   //  5. pipeline_candidate_regulons_from_grn (docstring)
   //  6. ravelo_score (docstring)
   //  7. ravelo_score_sparse_csr (docstring)
-  //  8. zandrel_enrichment_from_rankings_i16
-  //  9. zandrel_enrichment_from_rankings_i32
-  // 10. zandrel_enrichment_from_rankings_i64
-  // 11. zandrel_enrichment_from_projected_rankings_i16
-  // 12. zandrel_enrichment_from_projected_rankings_i32
-  // 13. zandrel_enrichment_from_projected_rankings_i64
-  // 14. zandrel_rankings_to_i32_f32
-  // 15. zandrel_rankings_to_i32_f64
+  r.add_twins<motif::EnrichmentFromRankings, std::int16_t, std::int32_t, std::int64_t>(
+      "zandrel_enrichment_from_rankings");
+  r.add_twins<motif::EnrichmentFromProjectedRankings, std::int16_t, std::int32_t, std::int64_t>(
+      "zandrel_enrichment_from_projected_rankings");
+  r.add_twins<motif::RankingsToI32, float, double>("zandrel_rankings_to_i32");
   // 16. topics_fit (docstring)
   // 17. topics_fit_gibbs (docstring)
   // 18. topics_npmi (docstring)
@@ -64,17 +62,11 @@ void register_functions(Registrar& r) {
   // 52. stage_prepare_regulon_indices (docstring)
   // 53. stage_prepare_regulon_indices_with_coverage (docstring)
   // 54. stage_regulon_coverage_counts (docstring)
-  // 55. zandrel_prune_regulon_targets_i32
-  // 56. zandrel_prune_regulon_targets_i16
-  // 57. zandrel_prune_regulon_targets_i64
-  // 58. zandrel_prune_regulon_targets_f32
-  // 59. zandrel_prune_regulon_targets_f64
-  // 60. zandrel_prune_regulon_targets_projected_i32
-  // 61. zandrel_prune_regulon_targets_projected_i16
-  // 62. zandrel_prune_regulon_targets_projected_i64
-  // 63. zandrel_prune_regulon_targets_projected_f32
-  // 64. zandrel_prune_regulon_targets_projected_f64
-  // 65. zandrel_prune_regulon_targets_unranked
+  r.add_twins<motif::PruneRegulonTargets, std::int32_t, std::int16_t, std::int64_t, float, double>(
+      "zandrel_prune_regulon_targets");
+  r.add_twins<motif::PruneRegulonTargetsProjected, std::int32_t, std::int16_t, std::int64_t, float, double>(
+      "zandrel_prune_regulon_targets_projected");
+  r.add<motif::PruneRegulonTargetsUnranked>("zandrel_prune_regulon_targets_unranked");
   // 66. pipeline_peak_regulons_and_features_from_edges
   // 67. pipeline_unique_regulon_features
   // 68. pipeline_project_ranking_columns

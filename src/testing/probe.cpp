@@ -11,7 +11,10 @@
 #include "module/entry.h"
 #include "module/regulon_names.h"
 #include "module/validators.h"
+#include "motif/enrichment.h"
 #include "testing/probe_core.h"
+#include "testing/probe_grn.h"
+#include "testing/probe_pruning.h"
 
 namespace probe {
 
@@ -178,6 +181,36 @@ struct PoolInfo {
   }
 };
 
+// The enrichment AUC pass with its walk forced, so every walk can be held against the
+// plain reference on the same input.
+template <class T>
+struct MotifAucWalk {
+  static constexpr bind::Param params[] = {
+      {"rankings"}, {"regulon_gene_indices"}, {"top_frac"}, {"n_ranked"}, {"walk"}};
+  static Obj call(bind::Array2<T> rankings, std::vector<std::vector<std::uint64_t>> lists, float top_frac,
+                  std::uint64_t n_ranked, std::string walk) {
+    motif::validate_zandrel_ranking_inputs(rankings.rows(), rankings.cols(), rankings.rows(), lists.size(), lists);
+    motif::Walk w;
+    if (walk == "auto") {
+      w = motif::Walk::Auto;
+    } else if (walk == "reference") {
+      w = motif::Walk::Reference;
+    } else if (walk == "scan") {
+      w = motif::Walk::Scan;
+    } else if (walk == "gather") {
+      w = motif::Walk::Gather;
+    } else if (walk == "tile") {
+      w = motif::Walk::TileGather;
+    } else {
+      core::raise_value("unknown walk " + walk);
+    }
+    core::Vec<float> auc = bind::without_gil([&] {
+      return motif::zandrel_auc_from_projected_integer_rankings(rankings.view, lists, top_frac, n_ranked, w);
+    });
+    return bind::array2(std::move(auc), rankings.rows(), lists.size());
+  }
+};
+
 PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(+[](PyObject* m) -> int {
                                PyObject* r = bind::guarded([&]() -> PyObject* {
                                  bind::Registrar r(m);
@@ -193,6 +226,9 @@ PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(+[](PyObject* 
                                  r.add<SaturatingCast>("saturating_cast");
                                  r.add<PoolInfo>("pool");
                                  r.add<CoreSelfTest>("core_self_test");
+                                 add_grn_probes(r);
+                                 add_pruning_probes(r);
+                                 r.add_twins<MotifAucWalk, std::int16_t, std::int32_t, std::int64_t>("motif_auc_walk");
                                  return Py_None;
                                });
                                return r == nullptr ? -1 : 0;

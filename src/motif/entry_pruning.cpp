@@ -1,0 +1,70 @@
+// zandrel_prune_regulon_targets{,_projected}_{i32,i16,i64,f32,f64} and _unranked: the lock
+// is released before any check (a failed check is raised once it is taken back), and a
+// str object is made once per distinct target name, then shared by every list it is in.
+#include <utility>
+
+#include "motif/entry.h"
+#include "motif/pruning.h"
+
+namespace motif {
+
+namespace {
+
+bind::Obj pruned_to_py(const PrunedRegulons& r) {
+  const std::size_t n = r.names.size();
+  bind::Obj names = bind::new_list(n);
+  for (std::size_t i = 0; i < n; ++i) bind::list_set(names, i, bind::to_py(r.names[i]));
+  core::Vec<bind::Obj> strs(r.gene_names.size());
+  bind::Obj targets = bind::new_list(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t b = r.target_offsets[i], e = r.target_offsets[i + 1];
+    bind::Obj list = bind::new_list(e - b);
+    for (std::size_t j = b; j < e; ++j) {
+      bind::Obj& s = strs[r.target_ids[j]];
+      if (!s) s = bind::to_py(r.gene_names[r.target_ids[j]]);
+      bind::list_set(list, j - b, s);
+    }
+    bind::list_set(targets, i, std::move(list));
+  }
+  return bind::tuple(std::move(names), std::move(targets));
+}
+
+}  // namespace
+
+template <class T, bool Projected>
+bind::Obj PruneRegulonTargetsEntry<T, Projected>::call(bind::Array2<T> rankings, bind::StrList motif_names,
+                                                       bind::StrList gene_names, bind::StrList candidate_names,
+                                                       std::vector<bind::StrList> candidate_genes,
+                                                       bind::StrList pruned_regulons, bind::StrList pruned_motifs,
+                                                       std::uint64_t rank_cutoff, std::uint64_t min_genes) {
+  const PruneNames names{motif_names,     gene_names,      candidate_names,
+                         candidate_genes, pruned_regulons, pruned_motifs};
+  PrunedRegulons pruned = bind::without_gil([&] {
+    if constexpr (Projected) {
+      return prune_regulon_targets_projected_impl(rankings.view, names, rank_cutoff, min_genes);
+    } else {
+      return prune_regulon_targets_impl(rankings.view, names, rank_cutoff, min_genes);
+    }
+  });
+  return pruned_to_py(pruned);
+}
+
+template struct PruneRegulonTargetsEntry<std::int32_t, false>;
+template struct PruneRegulonTargetsEntry<std::int16_t, false>;
+template struct PruneRegulonTargetsEntry<std::int64_t, false>;
+template struct PruneRegulonTargetsEntry<float, false>;
+template struct PruneRegulonTargetsEntry<double, false>;
+template struct PruneRegulonTargetsEntry<std::int32_t, true>;
+template struct PruneRegulonTargetsEntry<std::int16_t, true>;
+template struct PruneRegulonTargetsEntry<std::int64_t, true>;
+template struct PruneRegulonTargetsEntry<float, true>;
+template struct PruneRegulonTargetsEntry<double, true>;
+
+bind::Obj PruneRegulonTargetsUnranked::call(bind::StrList candidate_names, std::vector<bind::StrList> candidate_genes,
+                                            bind::StrList pruned_regulons, std::uint64_t min_genes) {
+  PrunedRegulons pruned = bind::without_gil(
+      [&] { return prune_regulon_targets_unranked(candidate_names, candidate_genes, pruned_regulons, min_genes); });
+  return pruned_to_py(pruned);
+}
+
+}  // namespace motif
