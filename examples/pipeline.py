@@ -2,8 +2,7 @@
 
 A cells x genes expression matrix with a few planted regulators is scored by the
 functions the module offers: factor-target correlations (dense and sparse, which must
-agree bit for bit), and, where available, network inference, motif enrichment and target
-pruning. Run: python3 examples/pipeline.py [--cells N] [--genes N]
+agree bit for bit), network inference, motif enrichment and target pruning. Run: python3 examples/pipeline.py [--cells N] [--genes N]
 """
 import argparse
 import time
@@ -69,31 +68,38 @@ def main():
     print(f"labels: {np.sum(reg == 1)} activating, {np.sum(reg == -1)} repressing, {np.sum(reg == 0)} neither")
     print(f"the planted factor has the strongest |rho| for {hit:.0%} of targets")
 
-    if hasattr(m, "grn_infer"):
-        t0 = step("network inference (gradient-boosted trees)")
-        out = m.grn_infer(expr, genes, tfs, n_estimators=100, early_stop_window=0, seed=1)
-        tf_names, targets, imp = out[0], out[1], out[2]
-        top = {}
-        for f, t, w in zip(tf_names, targets, imp):
-            if w > top.get(t, ("", -1.0))[1]:
-                top[t] = (f, w)
-        ok = np.mean([top[g][0] == tfs[planted[i]] for i, g in enumerate(genes) if i >= args.factors and g in top])
-        print(f"{len(imp)} edges in {time.perf_counter() - t0:.2f} s; summary {out[7]}")
-        print(f"the planted regulator ranks first for {ok:.0%} of targets")
+    t0 = step("network inference (gradient-boosted trees)")
+    out = m.grn_infer(expr, genes, tfs, n_estimators=100, early_stop_window=0, seed=1)
+    tf_names, targets, imp = out[0], out[1], out[2]
+    top = {}
+    for f, t, w in zip(tf_names, targets, imp):
+        if w > top.get(t, ("", -1.0))[1]:
+            top[t] = (f, w)
+    ok = np.mean([top[g][0] == tfs[planted[i]] for i, g in enumerate(genes) if i >= args.factors and g in top])
+    print(f"{len(imp)} edges in {time.perf_counter() - t0:.2f} s; summary {out[7]}")
+    print(f"the planted regulator ranks first for {ok:.0%} of targets")
 
-    if hasattr(m, "zandrel_enrichment_from_rankings_i32"):
-        t0 = step("motif enrichment")
-        n_motifs = 200
-        rankings = np.argsort(rng.random((n_motifs, args.genes)), axis=1).astype(np.int32)
-        regulons = [f"{tf}(+)" for tf in tfs]
-        members = [np.nonzero(planted == k)[0].astype(np.uint64).tolist() for k in range(args.factors)]
-        for k in range(args.factors):  # motif k ranks its regulon's genes first
-            order = np.concatenate([members[k], np.setdiff1d(np.arange(args.genes), members[k])])
-            rankings[k, order] = np.arange(args.genes)
-        motif_names = [f"motif{i}" for i in range(n_motifs)]
-        res = m.zandrel_enrichment_from_rankings_i32(rankings, motif_names, regulons, members, 0.05, 0.0, 3.0, 0)
-        print(f"{len(res[0])} enriched rows in {time.perf_counter() - t0:.3f} s; first: "
-              + ", ".join(f"{r}/{mo}" for r, mo in list(zip(res[0], res[1]))[:3]))
+    t0 = step("motif enrichment and target pruning")
+    n_motifs = 200
+    rankings = np.argsort(rng.random((n_motifs, args.genes)), axis=1).astype(np.int32)
+    regulons = [f"{tf}(+)" for tf in tfs]
+    members = [np.nonzero(planted == k)[0] for k in range(args.factors)]
+    for k in range(args.factors):  # motif k ranks its regulon's genes first
+        order = np.concatenate([members[k], np.setdiff1d(np.arange(args.genes), members[k])])
+        rankings[k, order] = np.arange(args.genes)
+    motif_names = [f"motif{i}" for i in range(n_motifs)]
+    enr = m.zandrel_enrichment_from_rankings_i32(rankings, motif_names, regulons, [mm.tolist() for mm in members],
+                                                 top_frac=0.05, auc_threshold=0.05, nes_threshold=3.0,
+                                                 nes_min_motifs=0)
+    found = sum(r == f"{tfs[int(mo[5:])]}(+)" for r, mo in zip(enr[0], enr[1]) if int(mo[5:]) < args.factors)
+    print(f"{len(enr[0])} enriched (regulon, motif) rows in {time.perf_counter() - t0:.3f} s; "
+          f"{found} pair a regulon with its own motif")
+    candidates = [[genes[g] for g in mm] + genes[args.factors: args.factors + 20] for mm in members]
+    pruned = m.zandrel_prune_regulon_targets_i32(rankings, motif_names, genes, regulons, candidates, list(enr[0]),
+                                                 list(enr[1]), 30, 5)
+    kept = sum(len(t) for t in pruned[1])
+    print(f"pruning kept {len(pruned[0])} regulons with {kept} targets "
+          f"(from {sum(len(c) for c in candidates)} candidates)")
 
     print("\ndone")
 
