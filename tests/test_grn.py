@@ -9,6 +9,8 @@ import pytest
 
 import _morvane as m
 
+from support import outputs_by_pool_size
+
 # ---- factor-target correlations
 
 
@@ -248,13 +250,7 @@ def test_results_do_not_depend_on_pool_size(sparse_counts, tmp_path):
         "r = [m.grn_correlations_dense(d['x'], d['tf'], d['tg'], 0.03, mk)[0] for mk in (False, True)]\n"
         "sys.stdout.buffer.write(b''.join(a.tobytes() for a in r))\n"
     )
-    outs = []
-    for threads in ("1", "3", None):
-        env = dict(os.environ)
-        env.pop("MORVANE_NUM_THREADS", None)
-        if threads:
-            env["MORVANE_NUM_THREADS"] = threads
-        outs.append(subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, check=True).stdout)
+    outs = outputs_by_pool_size(code)
     assert outs[0] == outs[1] == outs[2]
 
 
@@ -1005,13 +1001,7 @@ def test_results_do_not_depend_on_thread_count(medium_net, tmp_path):
         "    out.append(r[:2] + (r[2].tobytes(),) + r[3:])\n"
         "sys.stdout.buffer.write(pickle.dumps(out))\n"
     )
-    outs = []
-    for threads in ("1", "3", None):
-        env = dict(os.environ)
-        env.pop("MORVANE_NUM_THREADS", None)
-        if threads:
-            env["MORVANE_NUM_THREADS"] = threads
-        outs.append(subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, check=True).stdout)
+    outs = outputs_by_pool_size(code)
     assert outs[0] == outs[1] == outs[2]
     assert pickle.loads(outs[0])[0] == pickle.loads(result_bytes(_morvane.grn_infer(x, genes, tfs, **KW)))
 

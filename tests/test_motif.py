@@ -11,6 +11,8 @@ import pytest
 
 import _morvane as m
 
+from support import outputs_by_pool_size
+
 # ---- enrichment and rankings conversion
 
 try:
@@ -436,13 +438,7 @@ def test_results_do_not_depend_on_pool_size(tmp_path):
         "    out.append(repr(r[:2]).encode() + b''.join(x.tobytes() for x in r[2:5]))\n"
         "sys.stdout.buffer.write(b'|'.join(out))\n"
     )
-    outs = []
-    for threads in ("1", "3", None):
-        env = dict(os.environ)
-        env.pop("MORVANE_NUM_THREADS", None)
-        if threads:
-            env["MORVANE_NUM_THREADS"] = threads
-        outs.append(subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, check=True).stdout)
+    outs = outputs_by_pool_size(code)
     assert outs[0] == outs[1] == outs[2] and len(outs[0]) > 10_000
 
 

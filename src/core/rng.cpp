@@ -37,15 +37,6 @@ __attribute__((always_inline)) inline void vquarter(V4& a, V4& b, V4& c, V4& d) 
 
 }  // namespace
 
-std::uint64_t splitmix64_finalise(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  x ^= x >> 31;
-  return x;
-}
-
 void chacha_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
                   unsigned double_rounds, std::uint32_t out[16]) {
   std::uint32_t in[16];

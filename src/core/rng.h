@@ -15,7 +15,14 @@
 namespace core {
 
 // The output mix of SplitMix64.
-std::uint64_t splitmix64_finalise(std::uint64_t x);
+inline std::uint64_t splitmix64_finalise(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x;
+}
 
 // One ChaCha block: constants, key words 0-7, the 64-bit counter and stream (low word
 // first), `double_rounds` double rounds, then the input added word by word.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/alloc.h"
+#include "core/rng.h"
 
 namespace motif {
 
@@ -35,14 +36,7 @@ inline std::uint64_t tail_word(const char* p, std::size_t n) {
 }  // namespace detail
 
 inline std::uint64_t hash_name(std::string_view s) {
-  auto mix = [](std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ull;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebull;
-    x ^= x >> 31;
-    return x;
-  };
+  const auto mix = core::splitmix64_finalise;
   const char* p = s.data();
   const std::size_t n = s.size();
   // The length seeds the hash, so the tail word need not tell lengths apart.
