@@ -2,14 +2,13 @@
 import os
 import subprocess
 import sys
-import threading
 
 import numpy as np
 import pytest
 
 import _morvane as m
 
-from support import outputs_by_pool_size
+from support import outputs_by_pool_size, run_in_threads
 
 # ---- factor-target correlations
 
@@ -262,22 +261,15 @@ def test_eight_python_threads_at_once(sparse_counts):
     want = m.grn_correlations_dense(x, tf, tg)[0]
     want_sparse = m.grn_correlations_sparse_csc(indptr, indices, data, 400, 60, tf, tg)[0]
     np.testing.assert_array_equal(want, want_sparse)
-    results, errors = [], []
 
     def work():
-        try:
-            for _ in range(5):
-                results.append(m.grn_correlations_dense(x, tf, tg)[0])
-                results.append(m.grn_correlations_sparse_csc(indptr, indices, data, 400, 60, tf, tg)[0])
-        except BaseException as e:  # pragma: no cover - reported below
-            errors.append(e)
+        out = []
+        for _ in range(5):
+            out.append(m.grn_correlations_dense(x, tf, tg)[0])
+            out.append(m.grn_correlations_sparse_csc(indptr, indices, data, 400, 60, tf, tg)[0])
+        return out
 
-    threads = [threading.Thread(target=work) for _ in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors
+    results = [r for per_thread in run_in_threads(work, 8) for r in per_thread]
     assert len(results) == 80
     for r in results:
         np.testing.assert_array_equal(r, want)
@@ -1009,20 +1001,8 @@ def test_results_do_not_depend_on_thread_count(medium_net, tmp_path):
 def test_python_threads_share_the_pool(medium_net):
     x, genes, tfs = medium_net
     want = result_bytes(_morvane.grn_infer(x, genes, tfs, **KW))
-    got, errors = [], []
-
-    def work():
-        try:
-            got.append(result_bytes(_morvane.grn_infer(x, genes, tfs, **KW)))
-        except BaseException as e:  # pragma: no cover - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=work) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors and got == [want] * 4
+    got = run_in_threads(lambda: result_bytes(_morvane.grn_infer(x, genes, tfs, **KW)), 4)
+    assert got == [want] * 4
 
 
 def test_planted_regulators_rank_first():

@@ -11,7 +11,7 @@ import pytest
 
 import _morvane as m
 
-from support import outputs_by_pool_size
+from support import outputs_by_pool_size, run_in_threads
 
 # ---- enrichment and rankings conversion
 
@@ -939,26 +939,14 @@ def test_top_sets_held_in_blocks_give_the_same_result():
 
 
 def test_many_threads_at_once():
-    import threading
-
     rng = np.random.default_rng(5)
     rk, *names = random_pruning_case(rng, np.float32, 50, 400, "wide")
     want = [prune("f32", rk, *names, 37, 1, projected=p) for p in (False, True)]
-    results, errors = [], []
 
     def work():
-        try:
-            for _ in range(20):
-                results.append([prune("f32", rk, *names, 37, 1, projected=p) for p in (False, True)])
-        except BaseException as e:  # pragma: no cover - reported below
-            errors.append(e)
+        return [[prune("f32", rk, *names, 37, 1, projected=p) for p in (False, True)] for _ in range(20)]
 
-    threads = [threading.Thread(target=work) for _ in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors
+    results = [r for per_thread in run_in_threads(work, 6) for r in per_thread]
     assert all(r == want for r in results) and len(results) == 120
 
 
