@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/format.h"
 #include "core/parallel.h"
+#include "core/simd.h"
 
 namespace grn {
 
@@ -46,17 +47,59 @@ struct Reader {
 
 constexpr std::size_t kTileRows = 32;
 
+// Rows r0 .. r0+tn of a run of pairs on a row-major matrix, pairs innermost so that a
+// vector instruction serves several pairs (lanes are pairs, never rows): each pair still
+// adds its cells one at a time in increasing row order, so every variant gives the same
+// bits.
+[[gnu::always_inline]] inline void tile_pairs_flat_body(const float* base, std::size_t cols, std::size_t r0,
+                                                        std::size_t tn, const double* xs,
+                                                        const std::uint32_t* __restrict tg, std::size_t k,
+                                                        double* __restrict sy, double* __restrict syy,
+                                                        double* __restrict sxy) {
+  for (std::size_t r = 0; r < tn; ++r) {
+    const float* row = base + (r0 + r) * cols;
+    const double x = xs[r];
+    for (std::size_t j = 0; j < k; ++j) {
+      const double y = row[tg[j]];
+      syy[j] += y * y;
+      sy[j] += y;
+      sxy[j] += x * y;
+    }
+  }
+}
+
+void tile_pairs_flat_baseline(const float* base, std::size_t cols, std::size_t r0, std::size_t tn, const double* xs,
+                              const std::uint32_t* tg, std::size_t k, double* sy, double* syy, double* sxy) {
+  tile_pairs_flat_body(base, cols, r0, tn, xs, tg, k, sy, syy, sxy);
+}
+
+[[gnu::target("avx2")]] void tile_pairs_flat_avx2(const float* base, std::size_t cols, std::size_t r0,
+                                                   std::size_t tn, const double* xs, const std::uint32_t* tg,
+                                                   std::size_t k, double* sy, double* syy, double* sxy) {
+  tile_pairs_flat_body(base, cols, r0, tn, xs, tg, k, sy, syy, sxy);
+}
+
+using TilePairsFn = void (*)(const float*, std::size_t, std::size_t, std::size_t, const double*,
+                             const std::uint32_t*, std::size_t, double*, double*, double*);
+
 // One task: a run of consecutive factor groups, streamed over the matrix once in tiles of
 // rows, so a tile is reused by every pair of the run while it is in cache. Each pair
 // still adds its cells one at a time in increasing row order.
 template <bool Flat>
 void dense_groups(const core::View2<float>& m, const Group* groups, std::size_t n_groups,
-                  const std::uint64_t* targets, const std::size_t* pos, bool mask, double* out) {
+                  const std::uint64_t* targets, const std::uint32_t* targets32, const std::size_t* pos, bool mask,
+                  double* out) {
   const Reader<Flat> at{m};
   const std::size_t rows = m.rows;
   const std::size_t first = groups[0].begin;
   const std::size_t k = groups[n_groups - 1].end - first;  // pairs of the run
+  // Unmasked: sy, syy, sxy as three runs of k; masked: six values per pair.
   core::Vec<double> acc((mask ? 6 : 3) * k, 0.0);
+  double* acc_sy = acc.data();
+  double* acc_syy = acc_sy + k;
+  double* acc_sxy = acc_syy + k;
+  const TilePairsFn tile_pairs =
+      core::best_simd() == core::Simd::Baseline ? tile_pairs_flat_baseline : tile_pairs_flat_avx2;
   core::Vec<double> group_sums(mask ? 0 : 2 * n_groups, 0.0);
   double xs[kTileRows];
   for (std::size_t r0 = 0; r0 < rows; r0 += kTileRows) {
@@ -73,9 +116,16 @@ void dense_groups(const core::View2<float>& m, const Group* groups, std::size_t 
         }
         group_sums[2 * g] = sx;
         group_sums[2 * g + 1] = sxx;
+        if constexpr (Flat) {
+          if (targets32 != nullptr) {
+            const std::size_t o = grp.begin - first;
+            tile_pairs(m.ptr(), m.cols, r0, tn, xs, targets32 + grp.begin, grp.end - grp.begin, acc_sy + o,
+                       acc_syy + o, acc_sxy + o);
+            continue;
+          }
+        }
         for (std::size_t j = grp.begin; j < grp.end; ++j) {
-          double* a = &acc[3 * (j - first)];
-          double sy = a[0], syy = a[1], sxy = a[2];
+          double sy = acc_sy[j - first], syy = acc_syy[j - first], sxy = acc_sxy[j - first];
           const std::uint64_t t = targets[j];
           for (std::size_t r = 0; r < tn; ++r) {
             const double y = at(r0 + r, t);
@@ -83,9 +133,9 @@ void dense_groups(const core::View2<float>& m, const Group* groups, std::size_t 
             sy += y;
             sxy += xs[r] * y;
           }
-          a[0] = sy;
-          a[1] = syy;
-          a[2] = sxy;
+          acc_sy[j - first] = sy;
+          acc_syy[j - first] = syy;
+          acc_sxy[j - first] = sxy;
         }
       } else {
         for (std::size_t j = grp.begin; j < grp.end; ++j) {
@@ -112,9 +162,13 @@ void dense_groups(const core::View2<float>& m, const Group* groups, std::size_t 
   const double n_rows = static_cast<double>(rows);
   for (std::size_t g = 0; g < n_groups; ++g) {
     for (std::size_t j = groups[g].begin; j < groups[g].end; ++j) {
-      const double* a = &acc[(mask ? 6 : 3) * (j - first)];
-      out[pos[j]] = mask ? pearson(a[0], a[1], a[2], a[3], a[4], a[5])
-                         : pearson(n_rows, group_sums[2 * g], a[0], group_sums[2 * g + 1], a[1], a[2]);
+      const std::size_t i = j - first;
+      if (mask) {
+        const double* a = &acc[6 * i];
+        out[pos[j]] = pearson(a[0], a[1], a[2], a[3], a[4], a[5]);
+      } else {
+        out[pos[j]] = pearson(n_rows, group_sums[2 * g], acc_sy[i], group_sums[2 * g + 1], acc_syy[i], acc_sxy[i]);
+      }
     }
   }
 }
@@ -180,14 +234,18 @@ core::Vec<double> correlations_dense_view(const core::View2<float>& m, const cor
   run_start.push_back(groups.size());
 
   const bool flat = m.c_contiguous();
+  // 32-bit column numbers let the vector loop gather with 32-bit offsets.
+  core::Vec<std::uint32_t> targets32;
+  if (flat && m.cols <= UINT32_MAX) targets32.assign(targets.begin(), targets.end());
   double* out = rho.data();
   core::parallel_for_each(run_start.size() - 1, 1, [&](std::size_t run) {
     const Group* first = &groups[run_start[run]];
     const std::size_t n = run_start[run + 1] - run_start[run];
     if (flat) {
-      dense_groups<true>(m, first, n, targets.data(), pos.data(), mask_dropouts, out);
+      dense_groups<true>(m, first, n, targets.data(), targets32.empty() ? nullptr : targets32.data(), pos.data(),
+                         mask_dropouts, out);
     } else {
-      dense_groups<false>(m, first, n, targets.data(), pos.data(), mask_dropouts, out);
+      dense_groups<false>(m, first, n, targets.data(), nullptr, pos.data(), mask_dropouts, out);
     }
   });
   return rho;
