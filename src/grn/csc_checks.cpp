@@ -1,3 +1,5 @@
+// Checks of a float32 CSC expression matrix, in the fixed order callers rely on for their
+// error messages; the maximum counts implicit zeros only when some cell is not stored.
 #include "grn/csc_checks.h"
 
 #include <cmath>

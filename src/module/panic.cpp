@@ -1,3 +1,5 @@
+// The panic exception type, created on first use, and raising it with its text echoed to
+// standard error (the one report a broken invariant leaves outside the exception).
 #include "module/panic.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The registration list of the module (defined in registry.cpp).
 #pragma once
 #include "module/entry.h"
 

@@ -1,3 +1,5 @@
+// The regulon-name grammar. Trimming works on UTF-8 bytes directly: white space is at
+// most three bytes long, and every suffix is ASCII, so a cut never splits a character.
 #include "module/regulon_names.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The shared index-pointer and finite-matrix checks. Offsets are walked in logical order
+// through any stride; the first failing element ends the walk.
 #include "module/validators.h"
 
 #include <cmath>
