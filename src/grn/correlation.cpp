@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/error.h"
@@ -56,15 +57,48 @@ constexpr std::size_t kTileRows = 32;
                                                         const std::uint32_t* __restrict tg, std::size_t k,
                                                         double* __restrict sy, double* __restrict syy,
                                                         double* __restrict sxy) {
-  for (std::size_t r = 0; r < tn; ++r) {
-    const float* row = base + (r0 + r) * cols;
-    const double x = xs[r];
-    for (std::size_t j = 0; j < k; ++j) {
-      const double y = row[tg[j]];
-      syy[j] += y * y;
-      sy[j] += y;
-      sxy[j] += x * y;
+  // Eight pairs at a time with their sums held in registers across the tile's rows.
+  using V4 = double __attribute__((vector_size(32)));
+  std::size_t j = 0;
+  for (; j + 8 <= k; j += 8) {
+    V4 a_sy0, a_sy1, a_syy0, a_syy1, a_sxy0, a_sxy1;
+    std::memcpy(&a_sy0, sy + j, 32);
+    std::memcpy(&a_sy1, sy + j + 4, 32);
+    std::memcpy(&a_syy0, syy + j, 32);
+    std::memcpy(&a_syy1, syy + j + 4, 32);
+    std::memcpy(&a_sxy0, sxy + j, 32);
+    std::memcpy(&a_sxy1, sxy + j + 4, 32);
+    const std::uint32_t* t = tg + j;
+    for (std::size_t r = 0; r < tn; ++r) {
+      const float* row = base + (r0 + r) * cols;
+      const double x = xs[r];
+      const V4 y0 = {double(row[t[0]]), double(row[t[1]]), double(row[t[2]]), double(row[t[3]])};
+      const V4 y1 = {double(row[t[4]]), double(row[t[5]]), double(row[t[6]]), double(row[t[7]])};
+      a_syy0 += y0 * y0;
+      a_syy1 += y1 * y1;
+      a_sy0 += y0;
+      a_sy1 += y1;
+      a_sxy0 += x * y0;
+      a_sxy1 += x * y1;
     }
+    std::memcpy(sy + j, &a_sy0, 32);
+    std::memcpy(sy + j + 4, &a_sy1, 32);
+    std::memcpy(syy + j, &a_syy0, 32);
+    std::memcpy(syy + j + 4, &a_syy1, 32);
+    std::memcpy(sxy + j, &a_sxy0, 32);
+    std::memcpy(sxy + j + 4, &a_sxy1, 32);
+  }
+  for (; j < k; ++j) {
+    double a_sy = sy[j], a_syy = syy[j], a_sxy = sxy[j];
+    for (std::size_t r = 0; r < tn; ++r) {
+      const double y = base[(r0 + r) * cols + tg[j]];
+      a_syy += y * y;
+      a_sy += y;
+      a_sxy += xs[r] * y;
+    }
+    sy[j] = a_sy;
+    syy[j] = a_syy;
+    sxy[j] = a_sxy;
   }
 }
 
