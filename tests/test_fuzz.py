@@ -85,8 +85,11 @@ def test_the_harness_reports_a_crash_by_case_and_goes_on(tmp_path, monkeypatch):
 
 
 def _load(path):
-    import importlib.util
-    spec = importlib.util.spec_from_file_location("stand_in_morvane", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    import importlib.machinery
+    import types
+
+    loader = importlib.machinery.SourceFileLoader("stand_in_morvane", str(path))
+    module = types.ModuleType(loader.name)
+    module.__file__ = str(path)
+    loader.exec_module(module)
     return module

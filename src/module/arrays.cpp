@@ -83,9 +83,9 @@ PyObject* holder_type() {
   static PyObject* type = nullptr;
   if (type != nullptr) return type;
   static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&holder_dealloc)}, {0, nullptr}};
-  static PyType_Spec spec = {"_morvane.BufferHolder", static_cast<int>(sizeof(Holder)), 0,
-                             Py_TPFLAGS_DEFAULT, slots};
-  type = check(PyType_FromSpec(&spec));
+  static PyType_Spec holder_def = {"_morvane.BufferHolder", static_cast<int>(sizeof(Holder)), 0,
+                                   Py_TPFLAGS_DEFAULT, slots};
+  type = check(PyType_FromSpec(&holder_def));
   return type;
 }
 
