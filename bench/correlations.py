@@ -6,7 +6,8 @@ set to the same number). Run: PYTHONPATH=<build dir> python3 bench/correlations.
 """
 import argparse
 import os
-import time
+
+from timing import best_of
 
 
 def main():
@@ -40,12 +41,7 @@ def main():
         return np.clip(c[tf, tg], -1.0, 1.0)
 
     def best(f):
-        times = []
-        for _ in range(args.repeat):
-            t0 = time.perf_counter()
-            out = f()
-            times.append(time.perf_counter() - t0)
-        return min(times), out
+        return best_of(f, args.repeat)
 
     t_ours, r_ours = best(ours)
     t_peer, r_peer = best(peer)

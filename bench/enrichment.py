@@ -10,8 +10,9 @@ Run: PYTHONPATH=<build dir> python3 bench/enrichment.py
 """
 import argparse
 import os
-import time
 from concurrent.futures import ThreadPoolExecutor
+
+from timing import best_of
 
 
 def main():
@@ -79,13 +80,7 @@ def main():
         list(pool.map(lambda i: int(rankings[cuts[i] : cuts[i + 1]].sum()), range(args.threads)))
 
     def best(f):
-        times = []
-        out = None
-        for _ in range(args.repeat):
-            t0 = time.perf_counter()
-            out = f()
-            times.append(time.perf_counter() - t0)
-        return min(times), out
+        return best_of(f, args.repeat)
 
     t_ours, res = best(ours)
     t_rest, _ = best(ours_without_pass)

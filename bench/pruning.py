@@ -9,7 +9,8 @@ PYTHONPATH=<build dir> python3 bench/pruning.py
 """
 import argparse
 import os
-import time
+
+from timing import best_of
 
 
 def peer(rankings, motif_names, gene_names, candidate_names, candidate_genes, pruned_regulons, pruned_motifs,
@@ -91,12 +92,7 @@ def main():
             args.rank_cutoff, args.min_genes)
 
     def best(f):
-        times = []
-        for _ in range(args.repeat):
-            t0 = time.perf_counter()
-            out = f(*call)
-            times.append(time.perf_counter() - t0)
-        return min(times), out
+        return best_of(lambda: f(*call), args.repeat)
 
     t_ours, r_ours = best(m.zandrel_prune_regulon_targets_i32)
     t_peer, r_peer = best(peer)

@@ -1,0 +1,13 @@
+"""Timing shared by the benchmark scripts."""
+import time
+
+
+def best_of(f, repeat):
+    """Runs f() `repeat` times; returns the fastest wall time and the last result."""
+    times = []
+    out = None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        out = f()
+        times.append(time.perf_counter() - t0)
+    return min(times), out
