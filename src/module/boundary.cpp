@@ -95,7 +95,8 @@ void note_conversion_failure(const char* param_name) {
 
 void bind_arguments(const char* fn_name, const Param* params, std::size_t n, PyObject* const* defaults,
                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
-  const std::string fn = std::string(fn_name) + "()";
+  // Messages are built only on the failing paths; a good call allocates nothing here.
+  const auto fn = [&] { return std::string(fn_name) + "()"; };
   std::size_t n_required = 0;
   for (std::size_t i = 0; i < n; ++i)
     if (params[i].default_text == nullptr) n_required = i + 1;
@@ -103,9 +104,9 @@ void bind_arguments(const char* fn_name, const Param* params, std::size_t n, PyO
   if (static_cast<std::size_t>(nargs) > n) {
     const std::string given = std::to_string(nargs) + (nargs == 1 ? " was" : " were");
     if (n_required == n) {
-      raise_binding(fn + " takes " + std::to_string(n) + " positional arguments but " + given + " given");
+      raise_binding(fn() + " takes " + std::to_string(n) + " positional arguments but " + given + " given");
     }
-    raise_binding(fn + " takes from " + std::to_string(n_required) + " to " + std::to_string(n) +
+    raise_binding(fn() + " takes from " + std::to_string(n_required) + " to " + std::to_string(n) +
                   " positional arguments but " + given + " given");
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
@@ -125,24 +126,28 @@ void bind_arguments(const char* fn_name, const Param* params, std::size_t n, PyO
           break;
         }
       }
-      const std::string kstr(kname, static_cast<std::size_t>(klen));
-      if (hit == n) raise_binding(fn + " got an unexpected keyword argument '" + kstr + "'");
-      if (slots[hit] != nullptr) raise_binding(fn + " got multiple values for argument '" + kstr + "'");
+      const std::string_view kstr(kname, static_cast<std::size_t>(klen));
+      if (hit == n) raise_binding(fn() + " got an unexpected keyword argument '" + std::string(kstr) + "'");
+      if (slots[hit] != nullptr)
+        raise_binding(fn() + " got multiple values for argument '" + std::string(kstr) + "'");
       slots[hit] = args[nargs + k];
     }
   }
 
-  std::vector<const char*> missing;
+  bool any_missing = false;
   for (std::size_t i = 0; i < n; ++i) {
     if (slots[i] != nullptr) continue;
     if (params[i].default_text == nullptr) {
-      missing.push_back(params[i].name);
+      any_missing = true;
     } else {
       slots[i] = defaults[i];
     }
   }
-  if (!missing.empty()) {
-    raise_binding(fn + " missing " + std::to_string(missing.size()) + " required positional argument" +
+  if (any_missing) {
+    std::vector<const char*> missing;
+    for (std::size_t i = 0; i < n; ++i)
+      if (slots[i] == nullptr) missing.push_back(params[i].name);
+    raise_binding(fn() + " missing " + std::to_string(missing.size()) + " required positional argument" +
                   (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
   }
 }
