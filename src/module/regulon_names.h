@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace core {
+#include "core/text.h"
 
-// Trims Unicode White_Space from both ends of UTF-8 text.
-std::string_view trim_unicode_ws(std::string_view s);
+namespace core {
 
 // The factor name: trimmed, with the listed suffixes cut (and re-trimmed) until none ends it.
 std::string tf_from_regulon_name_rs(std::string_view name);
