@@ -4,6 +4,7 @@
 // become Python exceptions.
 #pragma once
 #include <cstddef>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <tuple>
@@ -93,6 +94,21 @@ PyObject* vectorcall(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs
 // absent), then sets the attribute.
 void add_to_module(PyObject* module, PyObject* name, PyObject* value);
 
+// A member of a typed-twin list registered under the base name alone.
+template <class T>
+struct Unsuffixed {};
+
+template <class T>
+struct TwinType {
+  using type = T;
+  static constexpr bool suffixed = true;
+};
+template <class T>
+struct TwinType<Unsuffixed<T>> {
+  using type = T;
+  static constexpr bool suffixed = false;
+};
+
 // Adds functions to the module in registration order.
 class Registrar {
  public:
@@ -105,13 +121,27 @@ class Registrar {
   }
 
   // Typed twins of one entry template, in the order of the type list; each name is the
-  // base name plus the type's suffix.
+  // base name plus the type's suffix (none for a type given as Unsuffixed<T>), each with
+  // its own docstring (none when the list is shorter).
   template <template <class> class E, class... T>
-  void add_twins(const char* base, const char* docstring = "") {
-    (add<E<T>>((std::string(base) + std::string(core::type_suffix<T>())).c_str(), docstring), ...);
+  void add_twins(const char* base, std::initializer_list<const char*> docs = {}) {
+    std::size_t i = 0;
+    const auto next_doc = [&] {
+      const char* d = i < docs.size() ? docs.begin()[i] : "";
+      ++i;
+      return d;
+    };
+    (add_twin<E, T>(base, next_doc()), ...);
   }
 
  private:
+  template <template <class> class E, class Tag>
+  void add_twin(const char* base, const char* docstring) {
+    using T = typename TwinType<Tag>::type;
+    const std::string name = TwinType<Tag>::suffixed ? std::string(base) + std::string(core::type_suffix<T>()) : base;
+    add<E<T>>(name.c_str(), docstring);
+  }
+
   template <class E>
   static void prepare(const char* name, const char* docstring) {
     if (!Registered<E>::name.empty()) return;

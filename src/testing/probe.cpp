@@ -104,6 +104,37 @@ struct Raise {
   }
 };
 
+// The name, flag and dict kinds: names(ids) from an argument list (the caller's objects),
+// from nested lists (flat positions) and from names made here (one str per distinct id);
+// a dict with run-time keys; flags read as bytes.
+struct NameKinds {
+  static constexpr bind::Param params[] = {{"names"}, {"ids"}, {"nested"}, {"flat_ids"}, {"flags"}, {"keys"}, {"values"}};
+  static Obj call(bind::StrList names, std::vector<std::uint64_t> ids, bind::StrLists nested,
+                  std::vector<std::uint64_t> flat_ids, bind::Flags flags, bind::StrList keys,
+                  std::vector<std::int64_t> values) {
+    bind::StrTable from_args(names);
+    bind::StrTable from_nested(nested);
+    core::Names made;
+    for (const std::string_view n : names) made.push_back(std::string(n) + "!");
+    bind::StrTable from_made(made.span());
+    Obj d = bind::new_dict();
+    for (std::size_t i = 0; i < keys.size() && i < values.size(); ++i)
+      bind::dict_set(d, Obj::borrow(keys.item(i)), bind::to_py(values[i]));
+    std::vector<bool> f;
+    for (std::size_t i = 0; i < flags.size(); ++i) f.push_back(flags[i]);
+    std::vector<std::vector<std::string_view>> groups;
+    for (std::size_t g = 0; g < nested.size(); ++g) groups.emplace_back(nested[g].begin(), nested[g].end());
+    return bind::tuple(bind::names(ids, from_args), bind::names(flat_ids, from_nested), bind::names(ids, from_made),
+                       std::move(d), f, groups);
+  }
+};
+
+template <class T>
+struct TwinProbe {
+  static constexpr bind::Param params[] = {{"x"}};
+  static Obj call(bind::Array1<T> x) { return bind::to_py(std::uint64_t(sizeof(T) * x.size())); }
+};
+
 struct ActiveBorrows {
   static constexpr std::array<bind::Param, 0> params{};
   static Obj call() { return bind::to_py(std::uint64_t(bind::active_borrows())); }
@@ -218,6 +249,8 @@ PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(+[](PyObject* 
                                  r.add<Results>("results");
                                  r.add<Raise>("raise_error");
                                  r.add<ActiveBorrows>("active_borrows");
+                                 r.add<NameKinds>("name_kinds");
+                                 r.add_twins<TwinProbe, float, bind::Unsuffixed<double>>("twin", {"", "The float64 twin."});
                                  r.add<RowPtr>("row_ptr_any_to_usize");
                                  r.add<FiniteMax>("validate_finite_array2_max");
                                  r.add<RegulonName>("regulon_name");
