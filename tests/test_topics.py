@@ -187,7 +187,7 @@ def ref_gaussian(draws):
 
 def ref_online_vb(rp, ci, c, V, K, alpha, eta, tau0, kappa, batch_size, n_passes, seed):
     """The whole fit in plain Python, one document at a time, sums in the stated order; digamma
-    from the probe (its accuracy is tested on its own), everything else from the C library."""
+    and exp from the probe (their accuracy is tested on its own), the rest from the C library."""
     p = probe()
     psi = lambda xs: p.topics_digamma(list(xs))  # noqa: E731
     a, e = float(F32(alpha)), float(F32(eta))
@@ -215,7 +215,7 @@ def ref_online_vb(rp, ci, c, V, K, alpha, eta, tau0, kappa, batch_size, n_passes
         for v in ph:
             if v > mx:
                 mx = v
-        ph = [math.exp(v - mx) for v in ph]
+        ph = p.topics_exp([v - mx for v in ph])
         return ph, sum_seq(ph)
 
     def fit_doc(d, eb, doc_seed, cap, tol):
@@ -602,7 +602,7 @@ def test_cell_assignment_counts_and_layouts():
     assert (labels.shape, active, empty) == ((0,), 0, 0)
 
 
-# ---- digamma
+# ---- digamma and exp
 
 
 def test_digamma_is_accurate():
@@ -620,3 +620,23 @@ def test_digamma_is_accurate():
     edge = probe().topics_digamma([0.0, -1.0, float("nan"), float("inf"), -0.5])
     assert edge[0] == -math.inf and math.isnan(edge[1]) and math.isnan(edge[2]) and edge[3] == math.inf
     assert edge[4] == pytest.approx(special.digamma(-0.5), rel=1e-14)
+
+
+def test_exp_is_within_one_ulp_and_the_same_in_every_lane():
+    p = probe()
+    rng = np.random.default_rng(4)
+    x = np.concatenate([-rng.exponential(10.0, 3000), rng.uniform(-750, 712, 3000), [0.0, -0.0, 1e-300, -1e-300,
+                        -708.5, -744.4, -745.2, -746.0, 709.7, 709.8, -np.inf, np.inf, np.nan]])
+    ref = np.array([math.exp(v) if v < 709.78 else math.inf for v in x])
+    for simd in (0, 1, 2):
+        ours = np.array(p.topics_exp(x.tolist(), simd))
+        finite = np.isfinite(ref) & (ref > 0)
+        ulps = np.abs(ours[finite] - ref[finite]) / np.spacing(ref[finite])
+        assert ulps.max() <= 1 and (ulps == 0).mean() > 0.85
+        tiny = (ref < 2.3e-308)  # subnormal results: within two units of the smallest step
+        assert (np.abs(ours[tiny] - ref[tiny]) <= 2 * 5e-324).all()
+        assert ours[-3] == 0 and ours[-2] == math.inf and math.isnan(ours[-1])
+        # Lengths around the block of eight, values placed at every lane.
+        for n in range(1, 20):
+            chunk = x[:n].tolist()
+            assert p.topics_exp(chunk, simd) == ours[:n].tolist()

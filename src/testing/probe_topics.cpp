@@ -1,11 +1,12 @@
-// Topic-model probes: digamma over a list of values, and the greedy document partition of
-// the parallel Gibbs sampler as bucket lists.
+// Topic-model probes: digamma and the E-step's exponential over a list of values, and the
+// greedy document partition of the parallel Gibbs sampler as bucket lists.
 #include "testing/probe_topics.h"
 
 #include <vector>
 
 #include "topics/gibbs.h"
 #include "topics/lib.h"
+#include "topics/vb_math.h"
 
 namespace probe {
 
@@ -17,6 +18,18 @@ struct Digamma {
     std::vector<double> out(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) out[i] = topics::digamma(x[i]);
     return bind::to_py(out);
+  }
+};
+
+// The E-step's exponential over a list, through the compiled variant `simd` names (0
+// baseline, 1 AVX2, 2 AVX-512; one the processor lacks falls back to the best it has).
+struct Exp {
+  static constexpr bind::Param params[] = {{"x"}, {"simd", "None"}};
+  static bind::Obj call(std::vector<double> x, std::optional<std::uint32_t> simd) {
+    core::Simd level = core::best_simd();
+    if (simd && *simd < static_cast<std::uint32_t>(level)) level = static_cast<core::Simd>(*simd);
+    topics::exp_in_place(x.data(), x.size(), level);
+    return bind::to_py(x);
   }
 };
 
@@ -36,6 +49,7 @@ struct Partition {
 void add_topics_probes(bind::Registrar& r) {
   r.add<Digamma>("topics_digamma");
   r.add<Partition>("topics_partition");
+  r.add<Exp>("topics_exp");
 }
 
 }  // namespace probe

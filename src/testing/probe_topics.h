@@ -1,5 +1,5 @@
 // Probes of the topic-model internals that have no Python function of their own (the
-// digamma and the bucket partition), registered into the test-only module by probe.cpp.
+// digamma, the E-step's exponential and the bucket partition), registered into the test-only module by probe.cpp.
 #pragma once
 #include "module/entry.h"
 

@@ -113,6 +113,7 @@ struct BatchByWord {
   core::Vec<std::uint64_t> entry;  // index of the stored entry
   core::Vec<std::uint32_t> words;  // scratch: each entry's word, read once
   core::Vec<std::uint32_t> owner;
+  core::Vec<std::uint64_t> sorted_entry;  // kept between batches with the rest
 
   void build(const Corpus& c, const std::uint64_t* docs, std::size_t n) {
     const std::uint64_t V = c.n_words;
@@ -133,14 +134,14 @@ struct BatchByWord {
     }
     for (std::uint64_t w = 0; w < V; ++w) start[w + 1] += start[w];
     pos.resize(words.size());
-    core::Vec<std::uint64_t> sorted_entry(words.size());
+    sorted_entry.resize(words.size());
     core::Vec<std::uint64_t> cursor(start.begin(), start.end() - 1);
     for (std::size_t i = 0; i < words.size(); ++i) {
       const std::uint64_t at = cursor[words[i]]++;
       pos[at] = owner[i];
       sorted_entry[at] = entry[i];
     }
-    entry = std::move(sorted_entry);
+    entry.swap(sorted_entry);
   }
 };
 
