@@ -61,8 +61,9 @@ struct Model {
 };
 
 // The variational document parameters of document d against the current elog_beta, from
-// the initial gamma drawn from `doc_seed`; leaves them in s.gamma.
-void fit_gamma(const Model& m, std::size_t d, std::uint64_t doc_seed, int max_iter, double tol, DocScratch& s) {
+// the initial gamma drawn from `doc_seed`; leaves them in s.gamma. Built for wider vector
+// sets too: the element-wise loops give the same bits in any width, the sums stay in order.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void fit_gamma(const Model& m, std::size_t d, std::uint64_t doc_seed, int max_iter, double tol, DocScratch& s) {
   const std::size_t K = m.K;
   core::SeededRng rng = core::SeededRng::from_seed(doc_seed);
   const double base = m.alpha + 1.0;
@@ -145,6 +146,25 @@ struct BatchByWord {
   }
 };
 
+struct LambdaStep {
+  double scale, eta, rho, keep;
+};
+
+// One word's sufficient statistics from the batch (its entries in batch, then storage,
+// order) and its lambda row's update. Cloned for wider vector sets like fit_gamma.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void update_word(
+    const Corpus& corpus, const BatchByWord& by_word, const double* batch_theta, const double* elog_beta,
+    std::size_t K, std::size_t w, const LambdaStep& step, double* sst, double* phi, double* lambda_row) {
+  std::fill(sst, sst + K, 0.0);
+  const double* eb = elog_beta + w * K;
+  for (std::uint64_t i = by_word.start[w]; i < by_word.start[w + 1]; ++i) {
+    const double c = corpus.counts[by_word.entry[i]];
+    const double sum = entry_phi(batch_theta + std::size_t(by_word.pos[i]) * K, eb, K, phi);
+    if (sum > 0.0) add_scaled_phi(phi, 1.0 / sum, c, K, sst);
+  }
+  for (std::size_t k = 0; k < K; ++k) lambda_row[k] = ((sst[k] * step.scale) + step.eta) * step.rho + lambda_row[k] * step.keep;
+}
+
 }  // namespace
 
 VbResult online_vb_lda(const Corpus& corpus, const VbParams& params) {
@@ -199,19 +219,12 @@ VbResult online_vb_lda(const Corpus& corpus, const VbParams& params) {
       const double keep = 1.0 - rho;
       const double scale = static_cast<double>(D) / static_cast<double>(n);
       const std::size_t grain = std::max<std::size_t>(1, 1024 / K);
+      const LambdaStep step{scale, eta, rho, keep};
       core::parallel_for(static_cast<std::size_t>(V), grain, [&](std::size_t wb, std::size_t we) {
         core::Vec<double> sst(K), phi(K);
-        for (std::size_t w = wb; w < we; ++w) {
-          std::fill(sst.begin(), sst.end(), 0.0);
-          const double* eb = elog_beta.data() + w * K;
-          for (std::uint64_t i = by_word.start[w]; i < by_word.start[w + 1]; ++i) {
-            const double c = corpus.counts[by_word.entry[i]];
-            const double sum = entry_phi(batch_theta.data() + std::size_t(by_word.pos[i]) * K, eb, K, phi.data());
-            if (sum > 0.0) add_scaled_phi(phi.data(), 1.0 / sum, c, K, sst.data());
-          }
-          double* l = lambda.data() + w * K;
-          for (std::size_t k = 0; k < K; ++k) l[k] = ((sst[k] * scale) + eta) * rho + l[k] * keep;
-        }
+        for (std::size_t w = wb; w < we; ++w)
+          update_word(corpus, by_word, batch_theta.data(), elog_beta.data(), K, w, step, sst.data(), phi.data(),
+                      lambda.data() + w * K);
       });
       ++t;
     }
