@@ -111,6 +111,43 @@ void check_iterations(const GibbsParams& p) {
   if (p.n_iters == 0) core::panic("n_iters must be > 0");
 }
 
+struct SerialState {
+  const Tokens& tok;
+  std::uint32_t* topics;
+  std::uint32_t* doc_topic;
+  std::uint32_t* word_topic;
+  std::uint32_t* topic_total;
+  double* probs;
+  std::size_t K, D;
+};
+
+// One sweep over all tokens in token order.
+void serial_sweep(SerialState& st, const Priors& pr,
+                                                                             core::SeededRng& rng) {
+  const std::size_t K = st.K;
+  double* probs = st.probs;
+  for (std::size_t d = 0; d < st.D; ++d) {
+    std::uint32_t* dt = st.doc_topic + d * K;
+    for (std::uint64_t i = st.tok.doc_start[d]; i < st.tok.doc_start[d + 1]; ++i) {
+      std::uint32_t* wt = st.word_topic + std::size_t(st.tok.words[i]) * K;
+      const std::uint32_t z = st.topics[i];
+      --dt[z];
+      --wt[z];
+      --st.topic_total[z];
+      for (std::size_t k = 0; k < K; ++k) {
+        probs[k] = (static_cast<double>(wt[k]) + pr.eta) * (static_cast<double>(dt[k]) + pr.alpha) /
+                   (static_cast<double>(st.topic_total[k]) + pr.v_eta);
+      }
+      running_sum(probs, K);
+      const auto nz = static_cast<std::uint32_t>(select_topic(probs, K, rng.next_f64()));
+      ++dt[nz];
+      ++wt[nz];
+      ++st.topic_total[nz];
+      st.topics[i] = nz;
+    }
+  }
+}
+
 }  // namespace
 
 std::uint64_t tokens_of(float count) { return core::saturating_cast<std::uint64_t>(count); }
@@ -159,28 +196,8 @@ GibbsResult gibbs_fit_serial(const Corpus& corpus, const GibbsParams& params) {
   core::Vec<double> probs(K);
   // An empty sweep draws nothing and changes nothing, so without tokens none is run.
   const std::uint64_t sweeps = n_tokens == 0 ? 0 : params.n_iters;
-  for (std::uint64_t it = 0; it < sweeps; ++it) {
-    for (std::size_t d = 0; d < D; ++d) {
-      std::uint32_t* dt = doc_topic.data() + d * K;
-      for (std::uint64_t i = tok.doc_start[d]; i < tok.doc_start[d + 1]; ++i) {
-        std::uint32_t* wt = word_topic.data() + std::size_t(tok.words[i]) * K;
-        const std::uint32_t z = topics[i];
-        --dt[z];
-        --wt[z];
-        --topic_total[z];
-        for (std::size_t k = 0; k < K; ++k) {
-          probs[k] = (static_cast<double>(wt[k]) + pr.eta) * (static_cast<double>(dt[k]) + pr.alpha) /
-                     (static_cast<double>(topic_total[k]) + pr.v_eta);
-        }
-        running_sum(probs.data(), K);
-        const auto nz = static_cast<std::uint32_t>(select_topic(probs.data(), K, rng.next_f64()));
-        ++dt[nz];
-        ++wt[nz];
-        ++topic_total[nz];
-        topics[i] = nz;
-      }
-    }
-  }
+  SerialState st{tok, topics.data(), doc_topic.data(), word_topic.data(), topic_total.data(), probs.data(), K, D};
+  for (std::uint64_t it = 0; it < sweeps; ++it) serial_sweep(st, pr, rng);
 
   GibbsResult out;
   out.theta.resize(D * K);
@@ -233,9 +250,48 @@ struct ThreadState {
   core::Vec<std::uint32_t> doc_topic_counts;  // docs x K
   core::Vec<std::uint32_t> global_word;       // local row -> word
   core::Vec<std::int32_t> word_topic_delta;   // local rows x K
-  core::Vec<std::int32_t> topic_delta;        // K
-  core::Vec<double> probs;                    // K
+  core::Vec<std::int32_t> topic_delta;        // K, written once at the end of a sweep
 };
+
+// One bucket's sweep against the counts of the last merge plus its own deltas. The sums
+// are signed 32-bit: a count plus this bucket's delta is the current tally of the other
+// buckets' tokens at the merge and this bucket's own, so it stays within the token total.
+__attribute__((target_clones("avx2", "default"))) void sweep_bucket(
+    ThreadState& s, const std::uint32_t* word_topic, const std::uint32_t* topic_total, std::size_t K,
+    const Priors& pr, std::uint64_t seed) {
+  std::fill(s.word_topic_delta.begin(), s.word_topic_delta.end(), 0);
+  // The small per-token arrays are the task's own, not neighbours of other buckets' in the
+  // heap, so no cache line is written by two sweeps.
+  core::Vec<std::int32_t> topic_delta(K, 0);
+  core::Vec<double> probs_buffer(K);
+  double* probs = probs_buffer.data();
+  core::SeededRng rng = core::SeededRng::from_seed(seed);
+  for (std::size_t j = 0; j < s.docs.size(); ++j) {
+    std::uint32_t* dt = s.doc_topic_counts.data() + j * K;
+    for (std::uint64_t i = s.doc_offsets[j]; i < s.doc_offsets[j + 1]; ++i) {
+      const std::uint32_t row = s.words[i];
+      std::int32_t* delta = s.word_topic_delta.data() + std::size_t(row) * K;
+      const std::uint32_t* wt = word_topic + std::size_t(s.global_word[row]) * K;
+      const std::uint16_t z = s.topics[i];
+      --dt[z];
+      --delta[z];
+      --topic_delta[z];
+      for (std::size_t k = 0; k < K; ++k) {
+        const std::int32_t nw = std::max(static_cast<std::int32_t>(wt[k]) + delta[k], 0);
+        const std::int32_t nt = std::max(static_cast<std::int32_t>(topic_total[k]) + topic_delta[k], 0);
+        probs[k] = (static_cast<double>(static_cast<std::int32_t>(dt[k])) + pr.alpha) *
+                   (static_cast<double>(nw) + pr.eta) / (static_cast<double>(nt) + pr.v_eta);
+      }
+      running_sum(probs, K);
+      const auto nz = static_cast<std::uint16_t>(select_topic(probs, K, rng.next_f64()));
+      ++dt[nz];
+      ++delta[nz];
+      ++topic_delta[nz];
+      s.topics[i] = nz;
+    }
+  }
+  std::copy(topic_delta.begin(), topic_delta.end(), s.topic_delta.begin());
+}
 
 }  // namespace
 
@@ -288,7 +344,6 @@ GibbsResult fit_par(const Corpus& corpus, const GibbsParams& params, std::uint64
     s.doc_topic_counts.assign(elements(s.docs.size(), K, sizeof(std::uint32_t)), 0);
     s.word_topic_delta.assign(elements(s.global_word.size(), K, sizeof(std::int32_t)), 0);
     s.topic_delta.assign(K, 0);
-    s.probs.assign(K, 0.0);
   }
 
   core::Vec<std::uint32_t> word_topic(n_word_topic, 0), topic_total(K, 0);
@@ -326,47 +381,22 @@ GibbsResult fit_par(const Corpus& corpus, const GibbsParams& params, std::uint64
   for (std::uint64_t it = 0; it < iterations; ++it) {
     core::parallel_for(n_used, 1, [&](std::size_t bb, std::size_t be) {
       for (std::size_t b = bb; b < be; ++b) {
-        ThreadState& s = states[b];
-        std::fill(s.word_topic_delta.begin(), s.word_topic_delta.end(), 0);
-        std::fill(s.topic_delta.begin(), s.topic_delta.end(), 0);
-        core::SeededRng rng = core::SeededRng::from_seed(bucket_iteration_seed(params.seed, b, it));
-        double* probs = s.probs.data();
-        for (std::size_t j = 0; j < s.docs.size(); ++j) {
-          std::uint32_t* dt = s.doc_topic_counts.data() + j * K;
-          for (std::uint64_t i = s.doc_offsets[j]; i < s.doc_offsets[j + 1]; ++i) {
-            const std::uint32_t row = s.words[i];
-            std::int32_t* delta = s.word_topic_delta.data() + std::size_t(row) * K;
-            const std::uint32_t* wt = word_topic.data() + std::size_t(s.global_word[row]) * K;
-            const std::uint16_t z = s.topics[i];
-            --dt[z];
-            --delta[z];
-            --s.topic_delta[z];
-            for (std::size_t k = 0; k < K; ++k) {
-              const std::int64_t nw = std::max<std::int64_t>(std::int64_t(wt[k]) + delta[k], 0);
-              const std::int64_t nt = std::max<std::int64_t>(std::int64_t(topic_total[k]) + s.topic_delta[k], 0);
-              probs[k] = (static_cast<double>(dt[k]) + pr.alpha) * (static_cast<double>(nw) + pr.eta) /
-                         (static_cast<double>(nt) + pr.v_eta);
-            }
-            running_sum(probs, K);
-            const auto nz = static_cast<std::uint16_t>(select_topic(probs, K, rng.next_f64()));
-            ++dt[nz];
-            ++delta[nz];
-            ++s.topic_delta[nz];
-            s.topics[i] = nz;
-          }
-        }
+        sweep_bucket(states[b], word_topic.data(), topic_total.data(), K, pr,
+                     bucket_iteration_seed(params.seed, b, it));
       }
     });
     core::parallel_for(held_words.size(), std::max<std::size_t>(1, 4096 / K), [&](std::size_t ib, std::size_t ie) {
+      core::Vec<std::int64_t> acc(K);
       for (std::size_t i = ib; i < ie; ++i) {
         const std::uint32_t w = held_words[i];
         std::uint32_t* wt = word_topic.data() + std::size_t(w) * K;
-        for (std::size_t k = 0; k < K; ++k) {
-          std::int64_t acc = wt[k];
-          for (std::uint64_t h = holder_start[w]; h < holder_start[w + 1]; ++h)
-            acc += states[holders[h].first].word_topic_delta[std::size_t(holders[h].second) * K + k];
-          wt[k] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(acc, 0, std::numeric_limits<std::int32_t>::max()));
+        for (std::size_t k = 0; k < K; ++k) acc[k] = wt[k];
+        for (std::uint64_t h = holder_start[w]; h < holder_start[w + 1]; ++h) {
+          const std::int32_t* row = states[holders[h].first].word_topic_delta.data() + std::size_t(holders[h].second) * K;
+          for (std::size_t k = 0; k < K; ++k) acc[k] += row[k];
         }
+        for (std::size_t k = 0; k < K; ++k)
+          wt[k] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(acc[k], 0, std::numeric_limits<std::int32_t>::max()));
       }
     });
     for (std::size_t k = 0; k < K; ++k) {
