@@ -147,6 +147,20 @@ _big_topic_csr = {"row_ptr": _big_topic_rp, "col_idx": _rng.integers(0, 200, _bi
 LARGER_EXAMPLES["topics_fit"] = {**_big_topic_csr, "n_topics": 8, "batch_size": 40, "n_passes": 2}
 LARGER_EXAMPLES["topics_fit_gibbs"] = {**_big_topic_csr, "n_topics": 8, "n_iters": 4, "n_threads": 6}
 
+# Rows long enough that a thread writing them meets the conversion and the selection of
+# the pruning kernels mid-row (the racing-writer check).
+_wide_rankings = np.stack([_rng.permutation(4000) for _ in range(48)])
+for _suffix, _dtype in _FLOAT_SUFFIXES.items():
+    LARGER_EXAMPLES["zandrel_rankings_to_i32" + _suffix] = {"rankings": _wide_rankings.astype(_dtype)}
+_wide_prune = {
+    "motif_names": [f"m{i}" for i in range(48)], "gene_names": [f"g{i}" for i in range(4000)],
+    "candidate_names": ["r0", "r1"], "candidate_genes": [[f"g{i}" for i in range(0, 4000, 3)], ["g1", "g2"]],
+    "pruned_regulons": ["r0"] * 48 + ["r1"], "pruned_motifs": [f"m{i}" for i in range(48)] + ["m0"],
+    "min_genes": 1}
+for _suffix, _dtype in {**_INT_SUFFIXES, **_FLOAT_SUFFIXES}.items():
+    LARGER_EXAMPLES["zandrel_prune_regulon_targets" + _suffix] = {
+        "rankings": _wide_rankings.astype(_dtype), **_wide_prune, "rank_cutoff": 700}
+
 # ---- expectations ----------------------------------------------------------------------
 
 # Functions allowed to raise the panic exception, with the message texts that may carry it
