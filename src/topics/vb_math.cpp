@@ -9,6 +9,10 @@
 
 #include "core/simd.h"
 
+// The eight-lane type crosses no call: every function taking or returning it is inlined
+// into the variant built for its instruction set, so the ABI note does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace topics {
 
 namespace {
@@ -49,8 +53,9 @@ __attribute__((always_inline)) inline V exp_lanes(V x) {
   return x != x ? x : e;
 }
 
-D8 load8(const double* p) {
-  D8 v;
+template <class V>
+__attribute__((always_inline)) inline V load_lanes(const double* p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
@@ -65,9 +70,9 @@ __attribute__((always_inline)) inline void exp_blocks(double* x, std::size_t n) 
     return;
   }
   const std::size_t full = n / 8 * 8;
-  const D8 tail = exp_lanes<D8, I8>(load8(x + n - 8));
+  const D8 tail = exp_lanes<D8, I8>(load_lanes<D8>(x + n - 8));
   for (std::size_t i = 0; i < full; i += 8) {
-    const D8 v = exp_lanes<D8, I8>(load8(x + i));
+    const D8 v = exp_lanes<D8, I8>(load_lanes<D8>(x + i));
     std::memcpy(x + i, &v, sizeof v);
   }
   if (full < n) std::memcpy(x + n - 8, &tail, sizeof tail);
