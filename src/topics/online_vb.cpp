@@ -40,7 +40,7 @@ double clamp_floor(double v) { return v > 0.01 ? v : 0.01; }
 
 struct DocScratch {
   core::Vec<double> gamma, gamma_new, elog_theta, phi;
-  explicit DocScratch(std::size_t K) : gamma(K), gamma_new(K), elog_theta(K), phi(K) {}
+  explicit DocScratch(std::size_t K) : gamma(K), gamma_new(K), elog_theta(K), phi(kEntryGroup * K) {}
 };
 
 // elog_theta[k] = psi(gamma[k]) - psi(sum of gamma, ascending k).
@@ -72,12 +72,25 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void fit_gamma(cons
   for (int it = 0; it < max_iter; ++it) {
     expect_log_theta(s.gamma.data(), K, s.elog_theta.data());
     std::fill(s.gamma_new.begin(), s.gamma_new.end(), m.alpha);
-    for (std::uint64_t j = b; j < e; ++j) {
-      const auto w = static_cast<std::uint32_t>(m.corpus.col_idx[j]);
-      if (w >= m.V) continue;  // only a concurrent writer can put it there
-      const double c = m.corpus.counts[j];
-      const double sum = entry_phi(s.elog_theta.data(), m.elog_beta + std::size_t(w) * K, K, s.phi.data());
-      if (sum > 0.0) add_scaled_phi(s.phi.data(), 1.0 / sum, c, K, s.gamma_new.data());
+    const double* et[kEntryGroup];
+    const double* eb[kEntryGroup];
+    double c[kEntryGroup], sums[kEntryGroup];
+    std::size_t n = 0;
+    for (std::uint64_t j = b; j < e || n > 0;) {
+      if (j < e) {
+        const auto w = static_cast<std::uint32_t>(m.corpus.col_idx[j]);
+        const double count = m.corpus.counts[j];
+        ++j;
+        if (w >= m.V) continue;  // only a concurrent writer can put it there
+        et[n] = s.elog_theta.data();
+        eb[n] = m.elog_beta + std::size_t(w) * K;
+        c[n++] = count;
+        if (n < kEntryGroup && j < e) continue;
+      }
+      entry_phi_group(et, eb, n, K, s.phi.data(), sums);
+      for (std::size_t g = 0; g < n; ++g)
+        if (sums[g] > 0.0) add_scaled_phi(s.phi.data() + g * K, 1.0 / sums[g], c[g], K, s.gamma_new.data());
+      n = 0;
     }
     double change = 0.0;
     for (std::size_t k = 0; k < K; ++k) change += std::fabs(s.gamma_new[k] - s.gamma[k]);
@@ -156,11 +169,19 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void update_word(
     const Corpus& corpus, const BatchByWord& by_word, const double* batch_theta, const double* elog_beta,
     std::size_t K, std::size_t w, const LambdaStep& step, double* sst, double* phi, double* lambda_row) {
   std::fill(sst, sst + K, 0.0);
-  const double* eb = elog_beta + w * K;
-  for (std::uint64_t i = by_word.start[w]; i < by_word.start[w + 1]; ++i) {
-    const double c = corpus.counts[by_word.entry[i]];
-    const double sum = entry_phi(batch_theta + std::size_t(by_word.pos[i]) * K, eb, K, phi);
-    if (sum > 0.0) add_scaled_phi(phi, 1.0 / sum, c, K, sst);
+  const double* et[kEntryGroup];
+  const double* eb[kEntryGroup];
+  double c[kEntryGroup], sums[kEntryGroup];
+  for (std::uint64_t i = by_word.start[w]; i < by_word.start[w + 1];) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kEntryGroup, by_word.start[w + 1] - i));
+    for (std::size_t g = 0; g < n; ++g, ++i) {
+      c[g] = corpus.counts[by_word.entry[i]];
+      et[g] = batch_theta + std::size_t(by_word.pos[i]) * K;
+      eb[g] = elog_beta + w * K;
+    }
+    entry_phi_group(et, eb, n, K, phi, sums);
+    for (std::size_t g = 0; g < n; ++g)
+      if (sums[g] > 0.0) add_scaled_phi(phi + g * K, 1.0 / sums[g], c[g], K, sst);
   }
   for (std::size_t k = 0; k < K; ++k) lambda_row[k] = ((sst[k] * step.scale) + step.eta) * step.rho + lambda_row[k] * step.keep;
 }
@@ -221,7 +242,7 @@ VbResult online_vb_lda(const Corpus& corpus, const VbParams& params) {
       const std::size_t grain = std::max<std::size_t>(1, 1024 / K);
       const LambdaStep step{scale, eta, rho, keep};
       core::parallel_for(static_cast<std::size_t>(V), grain, [&](std::size_t wb, std::size_t we) {
-        core::Vec<double> sst(K), phi(K);
+        core::Vec<double> sst(K), phi(kEntryGroup * K);
         for (std::size_t w = wb; w < we; ++w)
           update_word(corpus, by_word, batch_theta.data(), elog_beta.data(), K, w, step, sst.data(), phi.data(),
                       lambda.data() + w * K);

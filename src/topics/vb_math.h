@@ -17,33 +17,50 @@ namespace topics {
 // not be passed.
 void exp_in_place(double* x, std::size_t n, core::Simd simd = core::best_simd());
 
-// phi[k] = exp(elog_theta[k] + elog_beta_row[k] - m), m the largest non-NaN sum (-inf when
-// there is none); returns the sum of phi, ascending k, from +0.
-inline double entry_phi(const double* elog_theta, const double* elog_beta_row, std::size_t K, double* phi) {
-  // Four running maxima that skip NaN, combined the same way: the largest non-NaN value
-  // (+0 and -0 may trade places, which no exp(v - m) below can tell apart).
+// Entries handled side by side by entry_phi_group: their exponentials go through one call
+// and their sums run as independent chains, while each sum keeps its own order.
+inline constexpr std::size_t kEntryGroup = 4;
+
+// For each entry g < n (n <= kEntryGroup): phi_g[k] = exp(elog_theta_g[k] +
+// elog_beta_g[k] - m_g), m_g the largest non-NaN sum (-inf when there is none), written to
+// phi + g K; sums[g] = the sum of phi_g, ascending k, from +0.
+inline void entry_phi_group(const double* const* elog_theta, const double* const* elog_beta_row, std::size_t n,
+                            std::size_t K, double* phi, double* sums) {
   constexpr double lowest = -std::numeric_limits<double>::infinity();
-  double m4[4] = {lowest, lowest, lowest, lowest};
-  std::size_t k = 0;
-  for (; k + 4 <= K; k += 4) {
-    for (std::size_t l = 0; l < 4; ++l) {
-      const double v = elog_theta[k + l] + elog_beta_row[k + l];
-      phi[k + l] = v;
-      m4[l] = v > m4[l] ? v : m4[l];
+  for (std::size_t g = 0; g < n; ++g) {
+    const double* et = elog_theta[g];
+    const double* eb = elog_beta_row[g];
+    double* out = phi + g * K;
+    // Four running maxima that skip NaN, combined the same way: the largest non-NaN value
+    // (+0 and -0 may trade places, which no exp(v - m) below can tell apart).
+    double m4[4] = {lowest, lowest, lowest, lowest};
+    std::size_t k = 0;
+    for (; k + 4 <= K; k += 4) {
+      for (std::size_t l = 0; l < 4; ++l) {
+        const double v = et[k + l] + eb[k + l];
+        out[k + l] = v;
+        m4[l] = v > m4[l] ? v : m4[l];
+      }
     }
+    for (; k < K; ++k) {
+      const double v = et[k] + eb[k];
+      out[k] = v;
+      m4[0] = v > m4[0] ? v : m4[0];
+    }
+    double m = m4[0];
+    for (std::size_t l = 1; l < 4; ++l) m = m4[l] > m ? m4[l] : m;
+    for (std::size_t j = 0; j < K; ++j) out[j] -= m;
   }
-  for (; k < K; ++k) {
-    const double v = elog_theta[k] + elog_beta_row[k];
-    phi[k] = v;
-    m4[0] = v > m4[0] ? v : m4[0];
+  exp_in_place(phi, n * K);
+  double s[kEntryGroup] = {0.0, 0.0, 0.0, 0.0};
+  if (n == kEntryGroup) {
+    for (std::size_t k = 0; k < K; ++k)
+      for (std::size_t g = 0; g < kEntryGroup; ++g) s[g] += phi[g * K + k];
+  } else {
+    for (std::size_t g = 0; g < n; ++g)
+      for (std::size_t k = 0; k < K; ++k) s[g] += phi[g * K + k];
   }
-  double m = m4[0];
-  for (std::size_t l = 1; l < 4; ++l) m = m4[l] > m ? m4[l] : m;
-  for (std::size_t j = 0; j < K; ++j) phi[j] -= m;
-  exp_in_place(phi, K);
-  double s = 0.0;
-  for (std::size_t j = 0; j < K; ++j) s += phi[j];
-  return s;
+  for (std::size_t g = 0; g < n; ++g) sums[g] = s[g];
 }
 
 // acc[k] += (phi[k] x inv) x c: the normalised phi weighted by the entry's count.
