@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "core/simd.h"
@@ -31,22 +32,18 @@ inline void entry_phi_group(const double* const* elog_theta, const double* const
     const double* et = elog_theta[g];
     const double* eb = elog_beta_row[g];
     double* out = phi + g * K;
+    for (std::size_t k = 0; k < K; ++k) out[k] = et[k] + eb[k];
     // Four running maxima that skip NaN, combined the same way: the largest non-NaN value
     // (+0 and -0 may trade places, which no exp(v - m) below can tell apart).
-    double m4[4] = {lowest, lowest, lowest, lowest};
+    using Lanes = double __attribute__((vector_size(32)));
+    Lanes m4 = {lowest, lowest, lowest, lowest};
     std::size_t k = 0;
     for (; k + 4 <= K; k += 4) {
-      for (std::size_t l = 0; l < 4; ++l) {
-        const double v = et[k + l] + eb[k + l];
-        out[k + l] = v;
-        m4[l] = v > m4[l] ? v : m4[l];
-      }
+      Lanes v;
+      std::memcpy(&v, out + k, sizeof v);
+      m4 = v > m4 ? v : m4;
     }
-    for (; k < K; ++k) {
-      const double v = et[k] + eb[k];
-      out[k] = v;
-      m4[0] = v > m4[0] ? v : m4[0];
-    }
+    for (; k < K; ++k) m4[0] = out[k] > m4[0] ? out[k] : m4[0];
     double m = m4[0];
     for (std::size_t l = 1; l < 4; ++l) m = m4[l] > m ? m4[l] : m;
     for (std::size_t j = 0; j < K; ++j) out[j] -= m;
