@@ -40,6 +40,7 @@ double clamp_floor(double v) { return v > 0.01 ? v : 0.01; }
 
 struct DocScratch {
   core::Vec<double> gamma, gamma_new, elog_theta, phi;
+  core::Vec<double> rows, counts;  // the document's elog_beta rows and counts, entry order
   explicit DocScratch(std::size_t K) : gamma(K), gamma_new(K), elog_theta(K), phi(kEntryGroup * K) {}
 };
 
@@ -68,29 +69,35 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void fit_gamma(cons
   core::SeededRng rng = core::SeededRng::from_seed(doc_seed);
   const double base = m.alpha + 1.0;
   for (std::size_t k = 0; k < K; ++k) s.gamma[k] = clamp_floor(gaussian(rng) * 0.1 + base);
+  // The document's rows are gathered once, so every iteration streams them in order.
   const std::uint64_t b = m.corpus.offsets[d], e = m.corpus.offsets[d + 1];
+  s.rows.resize((e - b) * K);
+  s.counts.resize(e - b);
+  std::size_t n_entries = 0;
+  for (std::uint64_t j = b; j < e; ++j) {
+    const auto w = static_cast<std::uint32_t>(m.corpus.col_idx[j]);
+    if (w >= m.V) continue;  // only a concurrent writer can put it there
+    const double* row = m.elog_beta + std::size_t(w) * K;
+    std::copy(row, row + K, s.rows.data() + n_entries * K);
+    s.counts[n_entries++] = m.corpus.counts[j];
+  }
+  const double* et[kEntryGroup];
+  const double* eb[kEntryGroup];
+  double sums[kEntryGroup];
   for (int it = 0; it < max_iter; ++it) {
     expect_log_theta(s.gamma.data(), K, s.elog_theta.data());
     std::fill(s.gamma_new.begin(), s.gamma_new.end(), m.alpha);
-    const double* et[kEntryGroup];
-    const double* eb[kEntryGroup];
-    double c[kEntryGroup], sums[kEntryGroup];
-    std::size_t n = 0;
-    for (std::uint64_t j = b; j < e || n > 0;) {
-      if (j < e) {
-        const auto w = static_cast<std::uint32_t>(m.corpus.col_idx[j]);
-        const double count = m.corpus.counts[j];
-        ++j;
-        if (w >= m.V) continue;  // only a concurrent writer can put it there
-        et[n] = s.elog_theta.data();
-        eb[n] = m.elog_beta + std::size_t(w) * K;
-        c[n++] = count;
-        if (n < kEntryGroup && j < e) continue;
+    for (std::size_t first = 0; first < n_entries; first += kEntryGroup) {
+      const std::size_t n = std::min(kEntryGroup, n_entries - first);
+      for (std::size_t g = 0; g < n; ++g) {
+        et[g] = s.elog_theta.data();
+        eb[g] = s.rows.data() + (first + g) * K;
       }
       entry_phi_group(et, eb, n, K, s.phi.data(), sums);
-      for (std::size_t g = 0; g < n; ++g)
-        if (sums[g] > 0.0) add_scaled_phi(s.phi.data() + g * K, 1.0 / sums[g], c[g], K, s.gamma_new.data());
-      n = 0;
+      for (std::size_t g = 0; g < n; ++g) {
+        if (sums[g] > 0.0)
+          add_scaled_phi(s.phi.data() + g * K, 1.0 / sums[g], s.counts[first + g], K, s.gamma_new.data());
+      }
     }
     double change = 0.0;
     for (std::size_t k = 0; k < K; ++k) change += std::fabs(s.gamma_new[k] - s.gamma[k]);
