@@ -2,7 +2,9 @@
 
 A cells x genes expression matrix with a few planted regulators is scored by the
 functions the module offers: factor-target correlations (dense and sparse, which must
-agree bit for bit), network inference, motif enrichment and target pruning. Run: python3 examples/pipeline.py [--cells N] [--genes N]
+agree bit for bit), network inference, motif enrichment and target pruning; then a
+generated cell x peak count matrix is fitted with topic models (online variational and
+collapsed Gibbs), whose topics are scored by NPMI and assigned to cells. Run: python3 examples/pipeline.py [--cells N] [--genes N]
 """
 import argparse
 import time

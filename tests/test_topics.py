@@ -83,6 +83,8 @@ TEN = np.arange(10, dtype=np.int64)
      "input counts must be finite; counts[7] = NaN"),
     ((fit, gibbs), ONE, [0], [-np.inf], 5, "input counts must be finite; counts[0] = -inf"),
     ((fit, gibbs), ONE, [0], [-1.0], 5, "input counts must be non-negative; counts[0] = -1"),
+    ((fit, gibbs), np.array([0, 2]), [0, 0], [1, -1e20], 5,
+     "input counts must be non-negative; counts[1] = -100000000000000000000"),
     ((gibbs,), ONE, [0], [2.5], 5, "Gibbs LDA counts must be integer values; counts[0] = 2.5"),
     ((gibbs,), ONE, [0], [0.5], 5, "Gibbs LDA counts must be integer values; counts[0] = 0.5"),
     ((gibbs,), ONE, [0], [np.nextafter(F32(16), F32(17))], 5,
