@@ -39,7 +39,8 @@ struct Partition {
     core::Vec<std::uint64_t> l(loads.begin(), loads.end());
     const topics::Buckets b = topics::partition_docs_by_load(l, n_buckets);
     std::vector<std::vector<std::uint64_t>> out(b.start.size() - 1);
-    for (std::size_t i = 0; i + 1 < b.start.size(); ++i) out[i].assign(b.docs.begin() + b.start[i], b.docs.begin() + b.start[i + 1]);
+    for (std::size_t i = 0; i + 1 < b.start.size(); ++i)
+      out[i].assign(b.docs.begin() + b.start[i], b.docs.begin() + b.start[i + 1]);
     return bind::to_py(out);
   }
 };

@@ -18,7 +18,8 @@ bind::Obj Npmi::call(bind::Array2<float> topic_word, std::uint64_t n_topics, std
   const core::Vec<std::uint64_t> offsets = bind::row_ptr_any_to_usize(row_ptr.obj, col_idx.size(), col_idx.size());
   validate_topic_csr(offsets.size(), col_idx.view, core::View1<float>{}, n_words, false);
   const Corpus corpus{offsets.data(), offsets.size() - 1, n_words, col_idx.flat(), nullptr, col_idx.size()};
-  core::Vec<float> scores = bind::without_gil([&] { return topic_coherence_npmi_view(topic_word.view, corpus, top_n); });
+  core::Vec<float> scores =
+      bind::without_gil([&] { return topic_coherence_npmi_view(topic_word.view, corpus, top_n); });
   return bind::array(std::move(scores));
 }
 

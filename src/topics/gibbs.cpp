@@ -107,6 +107,11 @@ Tokens expand_tokens(const Corpus& c, std::uint64_t budget) {
   return t;
 }
 
+// A merged count: below 0 only if the buckets' changes disagree, which exact tallies never do.
+std::uint32_t clamp_count(std::int64_t v) {
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
 void check_iterations(const GibbsParams& p) {
   if (p.n_iters == 0) core::panic("n_iters must be > 0");
 }
@@ -182,7 +187,8 @@ GibbsResult gibbs_fit_serial(const Corpus& corpus, const GibbsParams& params) {
   const std::size_t n_tokens = tok.words.size();
   core::SeededRng rng = core::SeededRng::from_seed(params.seed);
   core::Vec<std::uint32_t> topics(n_tokens);
-  for (std::size_t i = 0; i < n_tokens; ++i) topics[i] = rng.next_in_range<std::uint32_t>(0, static_cast<std::uint32_t>(K));
+  const auto k32 = static_cast<std::uint32_t>(K);
+  for (std::size_t i = 0; i < n_tokens; ++i) topics[i] = rng.next_in_range<std::uint32_t>(0, k32);
 
   core::Vec<std::uint32_t> doc_topic(n_doc_topic, 0), word_topic(n_word_topic, 0), topic_total(K, 0);
   for (std::size_t d = 0; d < D; ++d) {
@@ -392,17 +398,18 @@ GibbsResult fit_par(const Corpus& corpus, const GibbsParams& params, std::uint64
         std::uint32_t* wt = word_topic.data() + std::size_t(w) * K;
         for (std::size_t k = 0; k < K; ++k) acc[k] = wt[k];
         for (std::uint64_t h = holder_start[w]; h < holder_start[w + 1]; ++h) {
-          const std::int32_t* row = states[holders[h].first].word_topic_delta.data() + std::size_t(holders[h].second) * K;
+          const auto [bucket, local] = holders[h];
+          const std::int32_t* row = states[bucket].word_topic_delta.data() + std::size_t(local) * K;
           for (std::size_t k = 0; k < K; ++k) acc[k] += row[k];
         }
         for (std::size_t k = 0; k < K; ++k)
-          wt[k] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(acc[k], 0, std::numeric_limits<std::int32_t>::max()));
+          wt[k] = clamp_count(acc[k]);
       }
     });
     for (std::size_t k = 0; k < K; ++k) {
       std::int64_t acc = topic_total[k];
       for (const ThreadState& s : states) acc += s.topic_delta[k];
-      topic_total[k] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(acc, 0, std::numeric_limits<std::int32_t>::max()));
+      topic_total[k] = clamp_count(acc);
     }
   }
 

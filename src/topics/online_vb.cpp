@@ -64,7 +64,9 @@ struct Model {
 // The variational document parameters of document d against the current elog_beta, from
 // the initial gamma drawn from `doc_seed`; leaves them in s.gamma. Built for wider vector
 // sets too: the element-wise loops give the same bits in any width, the sums stay in order.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void fit_gamma(const Model& m, std::size_t d, std::uint64_t doc_seed, int max_iter, double tol, DocScratch& s) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void fit_gamma(const Model& m, std::size_t d,
+                                                                           std::uint64_t doc_seed, int max_iter,
+                                                                           double tol, DocScratch& s) {
   const std::size_t K = m.K;
   core::SeededRng rng = core::SeededRng::from_seed(doc_seed);
   const double base = m.alpha + 1.0;
@@ -190,7 +192,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void update_word(
     for (std::size_t g = 0; g < n; ++g)
       if (sums[g] > 0.0) add_scaled_phi(phi + g * K, 1.0 / sums[g], c[g], K, sst);
   }
-  for (std::size_t k = 0; k < K; ++k) lambda_row[k] = ((sst[k] * step.scale) + step.eta) * step.rho + lambda_row[k] * step.keep;
+  for (std::size_t k = 0; k < K; ++k)
+    lambda_row[k] = ((sst[k] * step.scale) + step.eta) * step.rho + lambda_row[k] * step.keep;
 }
 
 }  // namespace
@@ -202,7 +205,7 @@ VbResult online_vb_lda(const Corpus& corpus, const VbParams& params) {
   const std::size_t KV = elements(params.n_topics, V, sizeof(double));
   elements(params.n_topics, D, sizeof(double));
   const auto K = static_cast<std::size_t>(params.n_topics);
-  const std::size_t B = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(params.batch_size, 1), D));
+  const auto B = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(params.batch_size, 1), D));
   const double alpha = params.alpha;
   const double eta = params.eta;
 
@@ -279,7 +282,8 @@ VbResult online_vb_lda(const Corpus& corpus, const VbParams& params) {
 
   // sums still holds the topic totals of the final lambda.
   out.topic_word.assign(KV, 0.0f);
-  core::parallel_for(static_cast<std::size_t>(V), std::max<std::size_t>(1, 4096 / K), [&](std::size_t wb, std::size_t we) {
+  const std::size_t word_grain = std::max<std::size_t>(1, 4096 / K);
+  core::parallel_for(static_cast<std::size_t>(V), word_grain, [&](std::size_t wb, std::size_t we) {
     for (std::size_t k = 0; k < K; ++k) {
       const double s = sums[k];
       if (!(s > 0.0)) continue;
