@@ -177,7 +177,7 @@ def main():
     print(f"pruning kept {len(pruned[0])} regulons with {kept} targets "
           f"(from {sum(len(c) for c in candidates)} candidates)")
 
-    topics_stage(rng, min(args.cells, 1500), 600, 6)
+    topics_stage(np.random.default_rng(args.seed + 1), min(args.cells, 1500), 600, 6)
 
     print("\ndone")
 
