@@ -22,9 +22,10 @@ core::Vec<GenePair> correlation_pairs_from_arrays(core::View1<std::int64_t> tf_i
                                                   std::uint64_t n_genes, double rho_threshold);
 
 // How the dense kernel may run: Auto (the fastest the layout and processor allow),
-// Baseline (no vector gathers) or Generic (the plain grouped loop, sums per pair); every
-// path gives the same bits.
-enum class CorrelationPath : std::uint8_t { Auto, Baseline, Generic };
+// Baseline (no instructions beyond the baseline set), Gather (products per pair only,
+// never over a factor's whole span of columns) or Generic (the plain grouped loop, sums
+// per pair); every path gives the same bits.
+enum class CorrelationPath : std::uint8_t { Auto, Baseline, Gather, Generic };
 
 // rho per pair. Requires every pair index < expression.cols. Runs on the worker pool; the
 // result does not depend on its size. Memory and time follow the pairs and rows, not the
