@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/format.h"
 #include "core/name_map.h"
+#include "core/simd.h"
 
 namespace motif {
 
@@ -244,6 +245,8 @@ struct BucketMap<T, false> {
 
 template <class T>
 struct TopSetScratch {
+  // The counting pass of top_set_at, as the processor allows.
+  void (*classify)(const T*, std::size_t, T, std::uint8_t*, std::size_t*) = nullptr;
   core::Vec<T> row;  // a copy of a strided row
   core::Vec<std::uint64_t> counts;
   core::Vec<std::size_t> members;
@@ -288,11 +291,11 @@ RowCut<T> kth_column(const T* value, std::size_t n, std::size_t k, TopSetScratch
   return {value[column], column};
 }
 
-// Whether the k-th value of the row is t: then bytes[c] = 1 for the top set (0 elsewhere),
-// all in one counting pass. In a ranking matrix every row holds the same ranks, so the
-// previous row's cut value is nearly always right and this is the only pass over a row.
+// bytes[c] = 1 where value[c] < t, 2 where value[c] == t (a tie with t), else 0, for
+// c < n; counts both. Each value is read once.
 template <class T>
-bool top_set_at(const T* value, std::size_t n, std::size_t k, T t, std::uint8_t* bytes) {
+[[gnu::always_inline]] inline void classify_body(const T* value, std::size_t n, T t, std::uint8_t* __restrict bytes,
+                                                 std::size_t* counts) {
   std::size_t n_less = 0, n_equal = 0;
   // 32-bit counts per block keep the loop vectorisable.
   constexpr std::size_t kBlock = std::size_t{1} << 20;
@@ -303,11 +306,47 @@ bool top_set_at(const T* value, std::size_t n, std::size_t k, T t, std::uint8_t*
       const T v = value[c];
       less += v < t;
       equal += v == t;
-      bytes[c] = static_cast<std::uint8_t>((v < t) | ((v == t) << 1));  // 2 marks a tie with t
+      bytes[c] = static_cast<std::uint8_t>((v < t) | ((v == t) << 1));
     }
     n_less += less;
     n_equal += equal;
   }
+  counts[0] = n_less;
+  counts[1] = n_equal;
+}
+
+template <class T>
+void classify_baseline(const T* value, std::size_t n, T t, std::uint8_t* bytes, std::size_t* counts) {
+  classify_body(value, n, t, bytes, counts);
+}
+
+#if defined(__x86_64__)
+template <class T>
+[[gnu::target("avx2")]] void classify_avx2(const T* value, std::size_t n, T t, std::uint8_t* bytes,
+                                            std::size_t* counts) {
+  classify_body(value, n, t, bytes, counts);
+}
+#endif
+
+template <class T>
+using ClassifyFn = void (*)(const T*, std::size_t, T, std::uint8_t*, std::size_t*);
+
+template <class T>
+ClassifyFn<T> classify_row() {
+#if defined(__x86_64__)
+  if (core::best_simd() != core::Simd::Baseline) return classify_avx2<T>;
+#endif
+  return classify_baseline<T>;
+}
+
+// Whether the k-th value of the row is t: then bytes[c] = 1 for the top set (0 elsewhere),
+// all in one counting pass. In a ranking matrix every row holds the same ranks, so the
+// previous row's cut value is nearly always right and this is the only pass over a row.
+template <class T>
+bool top_set_at(const T* value, std::size_t n, std::size_t k, T t, std::uint8_t* bytes, ClassifyFn<T> classify) {
+  std::size_t counts[2];
+  classify(value, n, t, bytes, counts);
+  const std::size_t n_less = counts[0], n_equal = counts[1];
   if (n_less >= k || n_less + n_equal < k) return false;
   // The first `need` ties in column order are in; when all are, packing reads 2 as 1.
   const std::size_t need = k - n_less;
@@ -337,7 +376,7 @@ void top_ranked_gene_set(const core::View1<T>& row, std::size_t k, TopSetScratch
   // row writes bytes [0, n); the padding after them stays zero from the first row on.
   if (s.bytes.size() != n_words * 64) s.bytes.assign(n_words * 64, 0);
   std::uint8_t* bytes = s.bytes.data();
-  if (!s.has_guess || !top_set_at(value, n, k, s.guess, bytes)) {
+  if (!s.has_guess || !top_set_at(value, n, k, s.guess, bytes, s.classify)) {
     // The selection reads the row several times and trusts what it counted before: it
     // works on a private copy, since another thread may write the caller's array.
     if (value != s.row.data()) {
@@ -402,6 +441,7 @@ void ranked_hits(const core::View2<T>& rankings, std::uint64_t rank_cutoff, std:
   core::Vec<std::uint64_t> sets(core::mul_size(std::min(per_block, motifs.size()), n_words));
   core::Vec<std::uint64_t> merged(n_words);
   TopSetScratch<T> scratch;
+  scratch.classify = classify_row<T>();
   for (std::size_t j0 = 0; j0 < motifs.size(); j0 += per_block) {
     const std::size_t j1 = std::min(motifs.size(), j0 + per_block);
     for (std::size_t j = j0; j < j1; ++j) {
