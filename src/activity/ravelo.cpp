@@ -6,6 +6,8 @@
 // they are added never shows in a score.
 #include "activity/ravelo.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "core/error.h"
 #include "core/parallel.h"
 #include "core/recovery.h"
+#include "core/simd.h"
 
 namespace activity {
 
@@ -26,161 +29,282 @@ using core::Wide;
 // ---- the gene -> regulon index
 
 // The regulons turned inside out: for each listed gene, ascending, the regulons that list
-// it, once per listing. Lookups go through a per-gene offset table when the largest listed
-// gene stays within a small multiple of the listings, else through a binary search of the
-// listed genes, so the index never grows with the column count.
+// it, once per listing, padded to a multiple of kStep with a sink slot past the last
+// regulon so a ranked gene adds in fixed steps. A gene finds its run through a per-gene
+// offset table when the largest listed gene stays within a small multiple of the
+// listings, else by binary search of the listed genes, so the index never grows with the
+// column count.
+constexpr std::size_t kStep = 4;
+
 class GeneIndex {
  public:
-  explicit GeneIndex(const IndexLists& lists) {
+  // Requires lists.size() < 2^32 - 1 (the sink's id is lists.size()).
+  explicit GeneIndex(const IndexLists& lists) : sink_(static_cast<std::uint32_t>(lists.size())) {
     std::size_t total = 0;
-    std::uint64_t top = 0;
-    for (const auto& l : lists) {
-      total = core::add_size(total, l.size());
-      for (const std::uint64_t g : l) top = std::max(top, g);
-    }
-    if (total == 0) {
-      starts_.assign(1, 0);
-      return;
-    }
-    regs_.resize(total);
-    if (top <= core::add_size(core::mul_size(total, 2), 4096)) {
-      const std::size_t n = static_cast<std::size_t>(top) + 1;
-      by_gene_.assign(n + 1, 0);
-      for (const auto& l : lists)
-        for (const std::uint64_t g : l) ++by_gene_[g + 1];
-      std::size_t n_listed = 0;
-      for (std::size_t g = 0; g < n; ++g) {
-        n_listed += by_gene_[g + 1] != 0;
-        by_gene_[g + 1] += by_gene_[g];
-      }
-      core::Vec<std::size_t> cursor(by_gene_.begin(), by_gene_.end() - 1);
-      for (std::size_t r = 0; r < lists.size(); ++r)
-        for (const std::uint64_t g : lists[r]) regs_[cursor[g]++] = static_cast<std::uint32_t>(r);
-      genes_.reserve(n_listed);
-      starts_.reserve(n_listed + 1);
-      for (std::size_t g = 0; g < n; ++g) {
-        if (by_gene_[g + 1] == by_gene_[g]) continue;
-        genes_.push_back(g);
-        starts_.push_back(by_gene_[g]);
-      }
-      starts_.push_back(total);
-      return;
-    }
+    for (const auto& l : lists) total = core::add_size(total, l.size());
     core::Vec<std::pair<std::uint64_t, std::uint32_t>> pairs;
     pairs.reserve(total);
     for (std::size_t r = 0; r < lists.size(); ++r)
       for (const std::uint64_t g : lists[r]) pairs.emplace_back(g, static_cast<std::uint32_t>(r));
+    // Listings of one gene in regulon order; the order only decides which sum is added
+    // first, which integer sums do not show.
     std::sort(pairs.begin(), pairs.end());
-    for (std::size_t i = 0; i < total; ++i) {
-      if (i == 0 || pairs[i].first != pairs[i - 1].first) {
-        genes_.push_back(pairs[i].first);
-        starts_.push_back(i);
+    starts_.push_back(0);
+    for (std::size_t i = 0, e; i < total; i = e) {
+      for (e = i + 1; e < total && pairs[e].first == pairs[i].first;) ++e;
+      genes_.push_back(pairs[i].first);
+      for (std::size_t j = i; j < e; ++j) regs_.push_back(pairs[j].second);
+      while (regs_.size() % kStep != 0) regs_.push_back(sink_);
+      starts_.push_back(regs_.size());
+    }
+    if (genes_.empty()) return;
+    const std::uint64_t top = genes_.back();
+    if (top <= core::add_size(core::mul_size(total, 2), 4096) && regs_.size() <= kNoTable) {
+      by_gene_.assign(static_cast<std::size_t>(top) + 2, 0);
+      std::size_t s = 0;
+      for (std::uint64_t g = 0; g <= top; ++g) {
+        by_gene_[g] = static_cast<std::uint32_t>(starts_[s]);
+        if (genes_[s] == g) ++s;
       }
-      regs_[i] = pairs[i].second;
+      by_gene_[top + 1] = static_cast<std::uint32_t>(regs_.size());
     }
-    starts_.push_back(total);
   }
 
-  bool empty() const { return regs_.empty(); }
-
-  struct Regs {
-    const std::uint32_t* begin;
-    const std::uint32_t* end;
-  };
-
-  Regs of(std::uint64_t gene) const {
-    if (!by_gene_.empty()) {
-      if (gene + 1 >= by_gene_.size()) return {nullptr, nullptr};
-      return {regs_.data() + by_gene_[gene], regs_.data() + by_gene_[gene + 1]};
-    }
-    const auto it = std::lower_bound(genes_.begin(), genes_.end(), gene);
-    if (it == genes_.end() || *it != gene) return {nullptr, nullptr};
-    return of_slot(static_cast<std::size_t>(it - genes_.begin()));
-  }
+  bool empty() const { return genes_.empty(); }
 
   // Listed genes by slot, ascending.
   std::size_t n_listed() const { return genes_.size(); }
   std::uint64_t gene(std::size_t slot) const { return genes_[slot]; }
-  Regs of_slot(std::size_t slot) const {
-    return {regs_.data() + starts_[slot], regs_.data() + starts_[slot + 1]};
+
+  // Adds w to sums[r] for every listing r of the gene in `slot` (sink listings included;
+  // sums has a place for the sink after the last regulon).
+  template <class Acc>
+  void add_slot(std::size_t slot, Acc w, Acc* sums) const {
+    add_run(starts_[slot], starts_[slot + 1], w, sums);
+  }
+
+  // The same for a gene given by position; a gene no regulon lists adds nothing.
+  template <class Acc>
+  void add_gene(std::uint64_t gene, Acc w, Acc* sums) const {
+    if (!by_gene_.empty()) {
+      if (gene + 1 < by_gene_.size()) add_run(by_gene_[gene], by_gene_[gene + 1], w, sums);
+      return;
+    }
+    const auto it = std::lower_bound(genes_.begin(), genes_.end(), gene);
+    if (it != genes_.end() && *it == gene) add_slot(static_cast<std::size_t>(it - genes_.begin()), w, sums);
   }
 
  private:
+  static constexpr std::size_t kNoTable = std::numeric_limits<std::uint32_t>::max();
+
+  template <class Acc>
+  void add_run(std::size_t begin, std::size_t end, Acc w, Acc* sums) const {
+    for (const std::uint32_t *q = regs_.data() + begin, *e = regs_.data() + end; q != e; q += kStep) {
+      sums[q[0]] += w;
+      sums[q[1]] += w;
+      sums[q[2]] += w;
+      sums[q[3]] += w;
+    }
+  }
+
+  std::uint32_t sink_;
   core::Vec<std::uint64_t> genes_;
-  core::Vec<std::size_t> starts_;
+  core::Vec<std::size_t> starts_;    // per slot, into regs_
   core::Vec<std::uint32_t> regs_;
-  core::Vec<std::size_t> by_gene_;  // offsets per gene 0..top, or empty
+  core::Vec<std::uint32_t> by_gene_;  // per gene 0..top + 1, into regs_; or empty
 };
 
 // ---- selection and sorting of keys
 
-// Sorts keys[0, n) ascending by LSD radix over bytes First..7, skipping bytes every key
-// shares. With First = 4 the low words (columns) must already ascend along the array: the
-// passes are stable, so equal high words keep that order. Returns keys or tmp, whichever
+// Per-task scratch of the selection; grown to the longest row seen, never shrunk.
+struct SortScratch {
+  core::Vec<EntryKey> tmp;
+  void fit(std::size_t n) {
+    if (tmp.size() < n) tmp.resize(n);
+  }
+};
+
+// One word of the keys (Shift 0: the column, 32: the value) sorted stably by LSD radix in
+// 8-bit digits of (word - smallest word), as many digits as the words' span needs and
+// skipping digits every key shares. keys and tmp swap roles per pass; on return keys
 // holds the result.
-template <unsigned First>
-EntryKey* radix_sort(EntryKey* keys, EntryKey* tmp, std::size_t n) {
-  if (n <= 64) {
-    std::sort(keys, keys + n, compare_sparse_entry_desc);  // whole keys: the same order
-    return keys;
-  }
-  std::size_t count[8 - First][256];
-  std::memset(count, 0, sizeof count);
+template <unsigned Shift>
+void radix_by_word(EntryKey*& keys, EntryKey*& tmp, std::size_t n) {
+  const auto word = [](EntryKey x) { return static_cast<std::uint32_t>(x >> Shift); };
+  std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const EntryKey x = keys[i];
-    for (unsigned b = First; b < 8; ++b) ++count[b - First][(x >> (8 * b)) & 0xff];
+    lo = std::min(lo, word(keys[i]));
+    hi = std::max(hi, word(keys[i]));
   }
-  for (unsigned b = First; b < 8; ++b) {
-    std::size_t* c = count[b - First];
-    if (c[(keys[0] >> (8 * b)) & 0xff] == n) continue;
+  if (lo == hi) return;
+  const unsigned n_digits = (32 - static_cast<unsigned>(__builtin_clz(hi - lo)) + 7) / 8;
+  std::size_t count[4][256];
+  std::memset(count, 0, n_digits * sizeof count[0]);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t v = word(keys[i]) - lo;
+    for (unsigned d = 0; d < n_digits; ++d) ++count[d][(v >> (8 * d)) & 0xff];
+  }
+  for (unsigned d = 0; d < n_digits; ++d) {
+    std::size_t* c = count[d];
+    if (c[((word(keys[0]) - lo) >> (8 * d)) & 0xff] == n) continue;
     std::size_t sum = 0;
     for (unsigned v = 0; v < 256; ++v) sum += std::exchange(c[v], sum);
     for (std::size_t i = 0; i < n; ++i) {
       const EntryKey x = keys[i];
-      tmp[c[(x >> (8 * b)) & 0xff]++] = x;
+      tmp[c[((word(x) - lo) >> (8 * d)) & 0xff]++] = x;
     }
     std::swap(keys, tmp);
   }
+}
+
+// Sorts keys[0, n) ascending; returns keys or tmp (room for n), whichever holds the
+// result. When the keys come in ascending column order (`columns_ascend`), sorting the
+// value words stably is enough.
+EntryKey* sort_keys(EntryKey* keys, EntryKey* tmp, std::size_t n, bool columns_ascend) {
+  if (n <= 32) {
+    std::sort(keys, keys + n, compare_sparse_entry_desc);
+    return keys;
+  }
+  if (!columns_ascend) radix_by_word<0>(keys, tmp, n);
+  radix_by_word<32>(keys, tmp, n);
   return keys;
 }
 
-// The min(k, n) best of keys[0, n), sorted, at the returned pointer (keys or tmp; tmp
-// holds at least n keys). `columns_ascend`: the keys are in ascending column order.
-const EntryKey* best_sorted(EntryKey* keys, EntryKey* tmp, std::size_t n, std::uint64_t k, bool columns_ascend) {
-  // Sorting a few more than k costs less than selecting first; far more, it does not.
-  if (k < n && n - k > k + 1024) {
-    std::nth_element(keys, keys + k, keys + n, compare_sparse_entry_desc);
-    return radix_sort<0>(keys, tmp, static_cast<std::size_t>(k));
-  }
-  return columns_ascend ? radix_sort<4>(keys, tmp, n) : radix_sort<0>(keys, tmp, n);
-}
-
-// Rows shorter than this go straight to nth_element; longer ones try the sampled
-// threshold first.
+// Lists of at least kSampleFrom keys first try a threshold taken from kSample evenly
+// spaced entries: everything ranked at or above the sample's j-th best, j well past the
+// sample's expected share of the k best, is a small superset of those k; a list the sample
+// misjudges (fewer than k kept) goes on whole.
 constexpr std::size_t kSample = 512;
 constexpr std::size_t kSampleFrom = 4 * kSample;
 
-// The k best genes of one dense row x[0, n) (k < n), sorted, or null when the sampled
-// threshold kept fewer than k (the caller then ranks every key). Candidates are the genes
-// whose key is at most the j-th best sampled key, j set well past the sample's expected
-// share of the k best, so a miss is rare; every gene left out ranks below every candidate.
-const EntryKey* best_by_sample(const float* x, std::uint32_t n, std::uint64_t k, EntryKey* keys, EntryKey* tmp) {
-  const double expected = static_cast<double>(k) * kSample / n;
-  const auto j = static_cast<std::size_t>(expected + 3.0 * std::sqrt(expected) + 4.0);
-  if (j >= kSample) return nullptr;
-  std::uint32_t sample[kSample];
-  for (std::size_t i = 0; i < kSample; ++i)
-    sample[i] = descending_value_bits(x[static_cast<std::uint64_t>(i) * n / kSample]);
-  std::nth_element(sample, sample + j, sample + kSample);
-  const std::uint32_t threshold = sample[j];
+std::size_t sample_position(std::size_t i, std::size_t n) {
+  return static_cast<std::size_t>(static_cast<std::uint64_t>(i) * n / kSample);
+}
+
+// j for k of n, or kSample when the threshold would keep about everything.
+std::size_t sample_rank(std::uint64_t k, std::size_t n) {
+  const double expected = static_cast<double>(k) * kSample / static_cast<double>(n);
+  const double j = expected + 3.0 * std::sqrt(expected) + 4.0;
+  return j < kSample ? static_cast<std::size_t>(j) : kSample;
+}
+
+// The min(k, n) best of keys[0, n), sorted, at the returned pointer (keys or s.tmp).
+const EntryKey* best_sorted(EntryKey* keys, std::size_t n, std::uint64_t k, bool columns_ascend, SortScratch& s) {
+  s.fit(n);
+  EntryKey* other = s.tmp.data();
+  if (k < n && n >= kSampleFrom) {
+    const std::size_t j = sample_rank(k, n);
+    if (j < kSample) {
+      std::uint32_t sample[kSample];
+      for (std::size_t i = 0; i < kSample; ++i)
+        sample[i] = static_cast<std::uint32_t>(keys[sample_position(i, n)] >> 32);
+      std::nth_element(sample, sample + j, sample + kSample);
+      const std::uint32_t threshold = sample[j];
+      std::size_t c = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        other[c] = keys[i];
+        c += static_cast<std::uint32_t>(keys[i] >> 32) <= threshold;
+      }
+      if (c >= k) {
+        std::swap(keys, other);
+        n = c;
+      }
+    }
+  }
+  // Sorting a few more than k costs less than selecting first; far more, it does not.
+  if (k < n && n - k > k + 1024) {
+    std::nth_element(keys, keys + k, keys + n, compare_sparse_entry_desc);
+    n = static_cast<std::size_t>(k);
+    columns_ascend = false;
+  }
+  return sort_keys(keys, other, n, columns_ascend);
+}
+
+// ---- dense rows: the threshold pass on the values themselves
+
+// The value whose descending_value_bits are d (zero comes back as +0).
+float value_of_descending_bits(std::uint32_t d) {
+  const std::uint32_t ascending = ~d;
+  const std::uint32_t b = (ascending & 0x80000000u) ? ascending ^ 0x80000000u : ~ascending;
+  float v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+// Lane orders that move the set lanes of an 8-bit mask to the front, for the AVX2 pass.
+struct LaneTable {
+  alignas(32) std::uint32_t lanes[256][8];
+};
+constexpr LaneTable make_lane_table() {
+  LaneTable t{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    unsigned j = 0;
+    for (unsigned i = 0; i < 8; ++i)
+      if (mask >> i & 1) t.lanes[mask][j++] = i;
+  }
+  return t;
+}
+constexpr LaneTable kLaneTable = make_lane_table();
+
+// The genes g < n with x[g] >= t (so -0 and +0 alike, NaN never), ascending, into out,
+// which has room for n + 8 entries; returns their number. Both variants give the same list.
+std::size_t genes_at_least_baseline(const float* x, std::uint32_t n, float t, std::uint32_t* out) {
   std::size_t c = 0;
   for (std::uint32_t g = 0; g < n; ++g) {
-    const std::uint32_t d = descending_value_bits(x[g]);
-    keys[c] = (static_cast<EntryKey>(d) << 32) | g;
-    c += d <= threshold;
+    out[c] = g;
+    c += x[g] >= t;
   }
-  if (c < k) return nullptr;
-  return best_sorted(keys, tmp, c, k, true);
+  return c;
+}
+
+__attribute__((target("avx2"))) std::size_t genes_at_least_avx2(const float* x, std::uint32_t n, float t,
+                                                                std::uint32_t* out) {
+  const __m256 threshold = _mm256_set1_ps(t);
+  const __m256i step = _mm256_set1_epi32(8);
+  __m256i genes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  std::size_t c = 0;
+  std::uint32_t g = 0;
+  for (; g + 8 <= n; g += 8) {
+    const __m256 v = _mm256_loadu_ps(x + g);
+    const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, threshold, _CMP_GE_OQ)));
+    const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneTable.lanes[mask]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), _mm256_permutevar8x32_epi32(genes, order));
+    c += static_cast<std::size_t>(__builtin_popcount(mask));
+    genes = _mm256_add_epi32(genes, step);
+  }
+  for (; g < n; ++g) {
+    out[c] = g;
+    c += x[g] >= t;
+  }
+  return c;
+}
+
+// The min(k, n) best genes of the dense row x[0, n), as sorted keys. The sampled threshold
+// is applied to the values, so only the kept genes get a key; a miss keys every gene.
+// `keys` and `genes` have room for n and n + 8.
+const EntryKey* best_of_row(const float* x, std::uint32_t n, std::uint64_t k, EntryKey* keys, std::uint32_t* genes,
+                            SortScratch& s, core::Simd simd) {
+  const std::size_t j = k < n && n >= kSampleFrom ? sample_rank(k, n) : kSample;
+  if (j < kSample) {
+    std::uint32_t sample[kSample];
+    for (std::size_t i = 0; i < kSample; ++i) sample[i] = descending_value_bits(x[sample_position(i, n)]);
+    std::nth_element(sample, sample + j, sample + kSample);
+    const float threshold = value_of_descending_bits(sample[j]);
+    const std::size_t c = simd == core::Simd::Baseline ? genes_at_least_baseline(x, n, threshold, genes)
+                                                       : genes_at_least_avx2(x, n, threshold, genes);
+    if (c >= k) {
+      for (std::size_t i = 0; i < c; ++i) keys[i] = entry_key(genes[i], x[genes[i]]);
+      return best_sorted(keys, c, k, true, s);
+    }
+  }
+  for (std::uint32_t g = 0; g < n; ++g) keys[g] = entry_key(g, x[g]);
+  return best_sorted(keys, n, k, true, s);
+}
+
+// Starts loading the sampled values of a row that will be ranked soon.
+void prefetch_sample(const float* x, std::uint32_t n) {
+  if (n < kSampleFrom) return;
+  for (std::size_t i = 0; i < kSample; ++i) __builtin_prefetch(x + sample_position(i, n), 0, 1);
 }
 
 // ---- scoring
@@ -193,9 +317,7 @@ struct Scoring {
 
   // Adds the weight k - rank of every listing of `gene`.
   void add(Acc* sums, std::uint64_t gene, std::uint64_t rank) const {
-    const auto regs = index->of(gene);
-    const Acc w = static_cast<Acc>(k - rank);
-    for (const std::uint32_t* r = regs.begin; r != regs.end; ++r) sums[*r] += w;
+    index->add_gene(gene, static_cast<Acc>(k - rank), sums);
   }
   void write(const Acc* sums, float* out) const {
     for (std::size_t r = 0; r < max_auc.size(); ++r) out[r] = core::auc_from_sum(sums[r], max_auc[r]);
@@ -253,14 +375,19 @@ RowAccess row_access(const core::View2<float>& m) {
 }
 
 template <class Acc>
-void score_dense(const core::View2<float>& m, const Scoring<Acc>& scoring, float* out) {
+void score_dense(const core::View2<float>& m, const Scoring<Acc>& scoring, float* out, core::Simd simd) {
   const std::size_t n_cells = m.rows, n_regs = scoring.max_auc.size();
   const auto n = static_cast<std::uint32_t>(m.cols);
   const std::uint64_t k = scoring.k;
   const RowAccess access = row_access(m);
+  const auto row_at = [&](std::size_t cell) {
+    return reinterpret_cast<const float*>(m.data + static_cast<std::ptrdiff_t>(cell) * m.row_stride);
+  };
   core::parallel_for(n_cells, kCellBlock, [&](std::size_t begin, std::size_t end) {
-    core::Vec<EntryKey> keys(n), tmp(n);
-    core::Vec<Acc> sums(n_regs);
+    core::Vec<EntryKey> keys(n);
+    core::Vec<std::uint32_t> genes(core::add_size(n, 8));
+    SortScratch scratch;
+    core::Vec<Acc> sums(n_regs + 1);  // and the index's sink
     core::Vec<float> rows(access == RowAccess::InPlace ? 0 : core::mul_size(kCellBlock, n));
     for (std::size_t c0 = begin; c0 < end; c0 += kCellBlock) {
       const std::size_t n_block = std::min(kCellBlock, end - c0);
@@ -272,15 +399,10 @@ void score_dense(const core::View2<float>& m, const Scoring<Acc>& scoring, float
           for (std::uint32_t g = 0; g < n; ++g) rows[c * n + g] = m(c0 + c, g);
       }
       for (std::size_t c = 0; c < n_block; ++c) {
-        const float* x = access == RowAccess::InPlace
-                             ? reinterpret_cast<const float*>(m.data + static_cast<std::ptrdiff_t>(c0 + c) * m.row_stride)
-                             : rows.data() + c * n;
-        const EntryKey* best = k < n && n >= kSampleFrom ? best_by_sample(x, n, k, keys.data(), tmp.data()) : nullptr;
-        if (best == nullptr) {
-          for (std::uint32_t g = 0; g < n; ++g) keys[g] = entry_key(g, x[g]);
-          best = best_sorted(keys.data(), tmp.data(), n, k, true);
-        }
-        const std::size_t n_ranked = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
+        const float* x = access == RowAccess::InPlace ? row_at(c0 + c) : rows.data() + c * n;
+        if (access == RowAccess::InPlace && c0 + c + 1 < end) prefetch_sample(row_at(c0 + c + 1), n);
+        const EntryKey* best = best_of_row(x, n, k, keys.data(), genes.data(), scratch, simd);
+        const auto n_ranked = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
         std::fill(sums.begin(), sums.end(), Acc{0});
         for (std::size_t i = 0; i < n_ranked; ++i) scoring.add(sums.data(), entry_column(best[i]), i);
         scoring.write(sums.data(), out + (c0 + c) * n_regs);
@@ -298,15 +420,16 @@ void score_csr(const core::CompressedView<float>& csr, std::uint64_t n_genes, co
   const std::uint64_t k = scoring.k;
   const GeneIndex& index = *scoring.index;
   core::parallel_for(n_cells, 32, [&](std::size_t begin, std::size_t end) {
-    core::Vec<EntryKey> pos, neg, tmp;
+    core::Vec<EntryKey> pos, neg;
     core::Vec<std::uint32_t> nonzero;
-    core::Vec<Acc> sums(n_regs);
+    SortScratch scratch;
+    core::Vec<Acc> sums(n_regs + 1);  // and the index's sink
     for (std::size_t cell = begin; cell < end; ++cell) {
+      const std::uint64_t lo = csr.offsets[cell], hi = csr.offsets[cell + 1];
       pos.clear();
       neg.clear();
-      nonzero.clear();
       bool pos_ascend = true, neg_ascend = true;
-      for (std::uint64_t j = csr.offsets[cell]; j < csr.offsets[cell + 1]; ++j) {
+      for (std::uint64_t j = lo; j < hi; ++j) {
         const std::int32_t col = csr.indices[j];
         const float v = csr.values[j];
         // Checked before the call, but bounded again: another thread may rewrite it.
@@ -318,16 +441,12 @@ void score_csr(const core::CompressedView<float>& csr, std::uint64_t n_genes, co
         } else if (v < 0.0f) {
           neg_ascend = neg_ascend && (neg.empty() || c > entry_column(neg.back()));
           neg.push_back(entry_key(c, v));
-        } else {
-          continue;
         }
-        nonzero.push_back(c);
       }
       std::fill(sums.begin(), sums.end(), Acc{0});
       std::uint64_t r = 0;  // ranks given
-      if (tmp.size() < std::max(pos.size(), neg.size())) tmp.resize(std::max(pos.size(), neg.size()));
       if (!pos.empty()) {
-        const EntryKey* best = best_sorted(pos.data(), tmp.data(), pos.size(), k, pos_ascend);
+        const EntryKey* best = best_sorted(pos.data(), pos.size(), k, pos_ascend, scratch);
         const std::uint64_t m = std::min<std::uint64_t>(k, pos.size());
         for (std::uint64_t i = 0; i < m; ++i) scoring.add(sums.data(), entry_column(best[i]), i);
         r = m;
@@ -336,6 +455,14 @@ void score_csr(const core::CompressedView<float>& csr, std::uint64_t n_genes, co
         // Zero-valued columns take the next ranks in column order. Only listed genes
         // matter, so walk those: a listed gene g with no non-zero entry has g - below
         // zero-valued columns before it, `below` counting distinct non-zero columns < g.
+        // The selection above reordered the positives, so the columns are read again.
+        nonzero.clear();
+        for (std::uint64_t j = lo; j < hi; ++j) {
+          const std::int32_t col = csr.indices[j];
+          const float v = csr.values[j];
+          if (col >= 0 && static_cast<std::uint64_t>(col) < n_genes && (v > 0.0f || v < 0.0f))
+            nonzero.push_back(static_cast<std::uint32_t>(col));
+        }
         std::sort(nonzero.begin(), nonzero.end());
         const std::size_t n_nonzero =
             static_cast<std::size_t>(std::unique(nonzero.begin(), nonzero.end()) - nonzero.begin());
@@ -346,14 +473,12 @@ void score_csr(const core::CompressedView<float>& csr, std::uint64_t n_genes, co
           if (below < n_nonzero && nonzero[below] == g) continue;
           const std::uint64_t rank = r + (g - below);
           if (rank >= k) break;
-          const auto regs = index.of_slot(s);
-          const Acc w = static_cast<Acc>(k - rank);
-          for (const std::uint32_t* q = regs.begin; q != regs.end; ++q) sums[*q] += w;
+          index.add_slot(s, static_cast<Acc>(k - rank), sums.data());
         }
         r = std::min<std::uint64_t>(k, r + (n_genes - n_nonzero));
       }
       if (r < k && !neg.empty()) {
-        const EntryKey* best = best_sorted(neg.data(), tmp.data(), neg.size(), k - r, neg_ascend);
+        const EntryKey* best = best_sorted(neg.data(), neg.size(), k - r, neg_ascend, scratch);
         const std::uint64_t m = std::min<std::uint64_t>(k - r, neg.size());
         for (std::uint64_t i = 0; i < m; ++i) scoring.add(sums.data(), entry_column(best[i]), r + i);
       }
@@ -369,13 +494,13 @@ core::Vec<float> ravelo_view(const core::View2<float>& expression, const IndexLi
   const std::uint64_t n_genes = expression.cols;
   const auto k = static_cast<std::uint64_t>(core::rank_limit(top_frac, n_genes));
   if (regulons.empty()) return {};
-  if (regulons.size() > std::numeric_limits<std::uint32_t>::max()) core::raise_value("too many regulons");
+  if (regulons.size() >= std::numeric_limits<std::uint32_t>::max()) core::raise_value("too many regulons");
   core::Vec<float> out(core::mul_size(expression.rows, regulons.size()), 0.0f);
   if (k == 0 || expression.rows == 0) return out;
   const GeneIndex index(regulons);
   if (index.empty()) return out;
   with_accumulator(k, regulons, [&]<class Acc>() {
-    score_dense(expression, make_scoring<Acc>(k, index, regulons), out.data());
+    score_dense(expression, make_scoring<Acc>(k, index, regulons), out.data(), core::best_simd());
   });
   return out;
 }
@@ -385,7 +510,7 @@ core::Vec<float> ravelo_sparse_csr(const core::CompressedView<float>& csr, std::
   check_top_frac(top_frac);
   const auto k = static_cast<std::uint64_t>(core::rank_limit(top_frac, n_genes));
   if (regulons.empty()) return {};
-  if (regulons.size() > std::numeric_limits<std::uint32_t>::max()) core::raise_value("too many regulons");
+  if (regulons.size() >= std::numeric_limits<std::uint32_t>::max()) core::raise_value("too many regulons");
   core::Vec<float> out(core::mul_size(csr.n_major, regulons.size()), 0.0f);
   if (k == 0 || csr.n_major == 0) return out;
   const GeneIndex index(regulons);

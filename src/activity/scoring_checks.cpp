@@ -1,16 +1,20 @@
 // Cell-scoring input checks. The value scans split the matrix into blocks on the pool and
-// keep, per block, its maximum and whether it failed; a failure is then reported by the
-// serial walk itself, so its position and text are exactly the element-order ones.
+// keep, per block, its maximum and whether it failed; a failure (and a maximum of zero,
+// whose sign depends on which zero comes first) is then settled by the serial walk
+// itself, so positions, texts and values are exactly the element-order ones.
 #include "activity/scoring_checks.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/alloc.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "core/parallel.h"
+#include "core/simd.h"
 #include "module/validators.h"
 
 namespace activity {
@@ -21,18 +25,51 @@ constexpr std::size_t kScanBlock = std::size_t{1} << 16;  // elements per pool i
 
 std::ptrdiff_t magnitude(std::ptrdiff_t s) { return s < 0 ? -s : s; }
 
-struct BlockMax {
-  float max = 0.0f;
+// Float bits as a signed integer in value order (-0 just below +0), so a maximum is an
+// integer maximum the compiler can vectorise; ordered_value undoes it.
+std::int32_t ordered_bits(float v) {
+  std::int32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b ^ ((b >> 31) & 0x7fffffff);
+}
+float ordered_value(std::int32_t o) {
+  const std::int32_t b = o ^ ((o >> 31) & 0x7fffffff);
+  float v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+struct BlockScan {
+  std::int32_t max = std::numeric_limits<std::int32_t>::min();
   bool failed = false;
 };
 
-// Maxima combined in block order, a block's value replacing the running one only when
-// strictly larger: the element-order rule, given blocks in element order.
-float combine(const core::Vec<BlockMax>& blocks) {
-  float best = blocks[0].max;
-  for (const BlockMax& b : blocks)
-    if (b.max > best) best = b.max;
-  return best;
+// A flat run: whether some value is NaN or infinite, and the largest in value order. The
+// body is compiled twice, for the baseline and for AVX2 (eight lanes and a real integer
+// maximum); both give the same answer.
+[[gnu::always_inline]] inline void scan_run_body(const float* p, std::size_t n, BlockScan& out) {
+  std::uint32_t bad = 0;
+  std::int32_t best = out.max;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::int32_t b;
+    std::memcpy(&b, p + i, sizeof b);
+    bad |= (b & 0x7f800000) == 0x7f800000;
+    best = std::max(best, b ^ ((b >> 31) & 0x7fffffff));
+  }
+  out.max = best;
+  out.failed = out.failed || bad != 0;
+}
+
+void scan_run_baseline(const float* p, std::size_t n, BlockScan& out) { scan_run_body(p, n, out); }
+__attribute__((target("avx2"))) void scan_run_avx2(const float* p, std::size_t n, BlockScan& out) {
+  scan_run_body(p, n, out);
+}
+
+void scan_run(const float* p, std::size_t n, BlockScan& out) {
+  if (core::best_simd() == core::Simd::Baseline)
+    scan_run_baseline(p, n, out);
+  else
+    scan_run_avx2(p, n, out);
 }
 
 }  // namespace
@@ -56,33 +93,42 @@ void check_regulon_indices(const IndexLists& lists, std::uint64_t n_genes) {
 float expression_max(const core::View2<float>& m) {
   if (m.empty()) return 0.0f;
   if (m.rows * m.cols <= kScanBlock) return core::validate_finite_array2_max(m);
-  // Blocks of whole rows, or of whole columns when columns are the contiguous axis; a
-  // column block is read as its transpose, so the shared walk takes its fast path.
+  // Blocks of whole rows, or of whole columns read as rows of the transpose when columns
+  // are the contiguous axis. A block whose rows are flat runs is scanned here; any other
+  // goes through the shared walk.
   const bool by_rows = magnitude(m.col_stride) <= magnitude(m.row_stride);
-  const std::size_t outer = by_rows ? m.rows : m.cols, inner = by_rows ? m.cols : m.rows;
-  const std::size_t per_block = std::max<std::size_t>(1, kScanBlock / inner);
-  const std::size_t n_blocks = (outer + per_block - 1) / per_block;
-  core::Vec<BlockMax> blocks(n_blocks);
+  const core::View2<float> t = by_rows ? m
+                                       : core::View2<float>{m.data, m.cols, m.rows, m.col_stride, m.row_stride};
+  const std::size_t per_block = std::max<std::size_t>(1, kScanBlock / t.cols);
+  const std::size_t n_blocks = (t.rows + per_block - 1) / per_block;
+  const bool flat_rows = t.col_stride == static_cast<std::ptrdiff_t>(sizeof(float)) && t.aligned() &&
+                         t.row_stride % static_cast<std::ptrdiff_t>(sizeof(float)) == 0;
+  core::Vec<BlockScan> blocks(n_blocks);
   core::parallel_for_each(n_blocks, 1, [&](std::size_t b) {
-    const std::size_t lo = b * per_block, n = std::min(per_block, outer - lo);
-    core::View2<float> part;
-    if (by_rows) {
-      part = {m.data + static_cast<std::ptrdiff_t>(lo) * m.row_stride, n, m.cols, m.row_stride, m.col_stride};
-    } else {
-      part = {m.data + static_cast<std::ptrdiff_t>(lo) * m.col_stride, n, m.rows, m.col_stride, m.row_stride};
+    const std::size_t lo = b * per_block, hi = std::min(t.rows, lo + per_block);
+    if (flat_rows) {
+      for (std::size_t r = lo; r < hi; ++r)
+        scan_run(reinterpret_cast<const float*>(t.data + static_cast<std::ptrdiff_t>(r) * t.row_stride), t.cols,
+                 blocks[b]);
+      return;
     }
+    const core::View2<float> part{t.data + static_cast<std::ptrdiff_t>(lo) * t.row_stride, hi - lo, t.cols,
+                                  t.row_stride, t.col_stride};
     try {
-      blocks[b].max = core::validate_finite_array2_max(part);
+      blocks[b].max = ordered_bits(core::validate_finite_array2_max(part));
     } catch (const core::Error&) {
       blocks[b].failed = true;
     }
   });
-  for (const BlockMax& b : blocks)
+  std::int32_t best = std::numeric_limits<std::int32_t>::min();
+  for (const BlockScan& b : blocks) {
     if (b.failed) return core::validate_finite_array2_max(m);  // raises at the first one
-  const float best = combine(blocks);
-  // Column blocks meet equal values out of row-major order; only zero has two faces.
-  if (!by_rows && best == 0.0f) return core::validate_finite_array2_max(m);
-  return best;
+    best = std::max(best, b.max);
+  }
+  const float v = ordered_value(best);
+  // Zero has two faces; which one the row-major walk meets first, only the walk knows.
+  if (v == 0.0f) return core::validate_finite_array2_max(m);
+  return v;
 }
 
 namespace {
