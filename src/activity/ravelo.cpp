@@ -41,13 +41,48 @@ class GeneIndex {
   // Requires lists.size() < 2^32 - 1 (the sink's id is lists.size()).
   explicit GeneIndex(const IndexLists& lists) : sink_(static_cast<std::uint32_t>(lists.size())) {
     std::size_t total = 0;
-    for (const auto& l : lists) total = core::add_size(total, l.size());
+    std::uint64_t top = 0;
+    for (const auto& l : lists) {
+      total = core::add_size(total, l.size());
+      for (const std::uint64_t g : l) top = std::max(top, g);
+    }
+    if (total == 0) return;
+    // Listings of one gene come in regulon order; which sum is added first, integer sums
+    // do not show anyway.
+    if (top <= core::add_size(core::mul_size(total, 2), 4096)) {
+      const std::size_t n = static_cast<std::size_t>(top) + 1;
+      core::Vec<std::size_t> count(n + 1, 0);
+      for (const auto& l : lists)
+        for (const std::uint64_t g : l) ++count[g + 1];
+      std::size_t padded = 0;
+      for (std::size_t g = 0; g < n; ++g) {
+        const std::size_t c = count[g + 1];
+        if (c == 0) continue;
+        genes_.push_back(g);
+        starts_.push_back(padded);
+        padded = core::add_size(padded, (c + kStep - 1) / kStep * kStep);
+      }
+      starts_.push_back(padded);
+      regs_.assign(padded, sink_);
+      core::Vec<std::size_t> cursor(n, 0);
+      for (std::size_t s = 0; s < genes_.size(); ++s) cursor[genes_[s]] = starts_[s];
+      for (std::size_t r = 0; r < lists.size(); ++r)
+        for (const std::uint64_t g : lists[r]) regs_[cursor[g]++] = static_cast<std::uint32_t>(r);
+      if (padded <= kNoTable) {
+        by_gene_.assign(n + 1, 0);
+        std::size_t s = 0;
+        for (std::size_t g = 0; g < n; ++g) {
+          by_gene_[g] = static_cast<std::uint32_t>(starts_[s]);
+          if (genes_[s] == g) ++s;
+        }
+        by_gene_[n] = static_cast<std::uint32_t>(padded);
+      }
+      return;
+    }
     core::Vec<std::pair<std::uint64_t, std::uint32_t>> pairs;
     pairs.reserve(total);
     for (std::size_t r = 0; r < lists.size(); ++r)
       for (const std::uint64_t g : lists[r]) pairs.emplace_back(g, static_cast<std::uint32_t>(r));
-    // Listings of one gene in regulon order; the order only decides which sum is added
-    // first, which integer sums do not show.
     std::sort(pairs.begin(), pairs.end());
     starts_.push_back(0);
     for (std::size_t i = 0, e; i < total; i = e) {
@@ -56,17 +91,6 @@ class GeneIndex {
       for (std::size_t j = i; j < e; ++j) regs_.push_back(pairs[j].second);
       while (regs_.size() % kStep != 0) regs_.push_back(sink_);
       starts_.push_back(regs_.size());
-    }
-    if (genes_.empty()) return;
-    const std::uint64_t top = genes_.back();
-    if (top <= core::add_size(core::mul_size(total, 2), 4096) && regs_.size() <= kNoTable) {
-      by_gene_.assign(static_cast<std::size_t>(top) + 2, 0);
-      std::size_t s = 0;
-      for (std::uint64_t g = 0; g <= top; ++g) {
-        by_gene_[g] = static_cast<std::uint32_t>(starts_[s]);
-        if (genes_[s] == g) ++s;
-      }
-      by_gene_[top + 1] = static_cast<std::uint32_t>(regs_.size());
     }
   }
 
@@ -181,6 +205,31 @@ std::size_t sample_position(std::size_t i, std::size_t n) {
   return static_cast<std::size_t>(static_cast<std::uint64_t>(i) * n / kSample);
 }
 
+// The j-th smallest of sample[0, kSample): the bucket that holds it among ~1024 equal
+// ranges of the sample's span, then a selection within that bucket only.
+std::uint32_t sample_select(std::uint32_t* sample, std::size_t j) {
+  std::uint32_t lo = sample[0], hi = sample[0];
+  for (std::size_t i = 1; i < kSample; ++i) {
+    lo = std::min(lo, sample[i]);
+    hi = std::max(hi, sample[i]);
+  }
+  unsigned shift = 0;
+  while (((hi - lo) >> shift) >= 1024) ++shift;
+  std::uint32_t count[1024] = {};
+  for (std::size_t i = 0; i < kSample; ++i) ++count[(sample[i] - lo) >> shift];
+  std::uint32_t bucket = 0;
+  std::size_t below = 0;
+  while (below + count[bucket] <= j) below += count[bucket++];
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < kSample; ++i) {
+    const std::uint32_t v = sample[i];
+    sample[m] = v;
+    m += ((v - lo) >> shift) == bucket;
+  }
+  std::nth_element(sample, sample + (j - below), sample + m);
+  return sample[j - below];
+}
+
 // j for k of n, or kSample when the threshold would keep about everything.
 std::size_t sample_rank(std::uint64_t k, std::size_t n) {
   const double expected = static_cast<double>(k) * kSample / static_cast<double>(n);
@@ -198,8 +247,7 @@ const EntryKey* best_sorted(EntryKey* keys, std::size_t n, std::uint64_t k, bool
       std::uint32_t sample[kSample];
       for (std::size_t i = 0; i < kSample; ++i)
         sample[i] = static_cast<std::uint32_t>(keys[sample_position(i, n)] >> 32);
-      std::nth_element(sample, sample + j, sample + kSample);
-      const std::uint32_t threshold = sample[j];
+      const std::uint32_t threshold = sample_select(sample, j);
       std::size_t c = 0;
       for (std::size_t i = 0; i < n; ++i) {
         other[c] = keys[i];
@@ -288,8 +336,7 @@ const EntryKey* best_of_row(const float* x, std::uint32_t n, std::uint64_t k, En
   if (j < kSample) {
     std::uint32_t sample[kSample];
     for (std::size_t i = 0; i < kSample; ++i) sample[i] = descending_value_bits(x[sample_position(i, n)]);
-    std::nth_element(sample, sample + j, sample + kSample);
-    const float threshold = value_of_descending_bits(sample[j]);
+    const float threshold = value_of_descending_bits(sample_select(sample, j));
     const std::size_t c = simd == core::Simd::Baseline ? genes_at_least_baseline(x, n, threshold, genes)
                                                        : genes_at_least_avx2(x, n, threshold, genes);
     if (c >= k) {

@@ -168,53 +168,88 @@ bool has_unstored_column(const core::CompressedView<float>& csr, std::uint64_t n
 
 }  // namespace
 
+namespace {
+
+struct CsrBlockScan {
+  std::int32_t max = std::numeric_limits<std::int32_t>::min();  // in ordered_bits
+  bool bad_value = false, bad_col = false;
+};
+
+// Stored values and their columns: whether some value is NaN or infinite, whether some
+// column falls outside [0, n_genes), and the largest value. Compiled like scan_run.
+[[gnu::always_inline]] inline void scan_csr_body(const float* values, const std::int32_t* cols, std::size_t n,
+                                                 std::uint32_t n_genes, CsrBlockScan& out) {
+  std::uint32_t bad_value = 0, bad_col = 0;
+  std::int32_t best = out.max;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::int32_t b;
+    std::memcpy(&b, values + i, sizeof b);
+    bad_value |= (b & 0x7f800000) == 0x7f800000;
+    best = std::max(best, b ^ ((b >> 31) & 0x7fffffff));
+    const std::int32_t c = cols[i];
+    bad_col |= (c < 0) | (static_cast<std::uint32_t>(c) >= n_genes);
+  }
+  out.max = best;
+  out.bad_value = bad_value != 0;
+  out.bad_col = bad_col != 0;
+}
+
+void scan_csr_baseline(const float* v, const std::int32_t* c, std::size_t n, std::uint32_t g, CsrBlockScan& out) {
+  scan_csr_body(v, c, n, g, out);
+}
+__attribute__((target("avx2"))) void scan_csr_avx2(const float* v, const std::int32_t* c, std::size_t n,
+                                                   std::uint32_t g, CsrBlockScan& out) {
+  scan_csr_body(v, c, n, g, out);
+}
+
+}  // namespace
+
 float csr_checked_max(const core::CompressedView<float>& csr, std::uint64_t n_genes) {
   if (csr.nnz == 0) return 0.0f;
-  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  struct Block {
-    std::size_t bad_value_at = kNone, bad_col_at = kNone;
-    float bad_value = 0.0f;
-    std::int32_t bad_col = 0;
-    float max = 0.0f;
-  };
+  // Callers refuse larger counts first; clamping keeps the comparison honest regardless.
+  const auto genes32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(n_genes, 0xffffffffu));
   const std::size_t n_blocks = (csr.nnz + kScanBlock - 1) / kScanBlock;
-  core::Vec<Block> blocks(n_blocks);
+  const bool avx2 = core::best_simd() != core::Simd::Baseline;
+  core::Vec<CsrBlockScan> blocks(n_blocks);
   core::parallel_for_each(n_blocks, 1, [&](std::size_t b) {
-    Block& out = blocks[b];
-    const std::size_t lo = b * kScanBlock, hi = std::min(csr.nnz, lo + kScanBlock);
-    float best = -std::numeric_limits<float>::infinity();
-    bool first = true;
-    for (std::size_t j = lo; j < hi; ++j) {
-      const float v = csr.values[j];
-      if (!std::isfinite(v)) {
-        if (out.bad_value_at == kNone) {
-          out.bad_value_at = j;
-          out.bad_value = v;
-        }
-      } else if (first || v > best) {
-        best = v;
-        first = false;
-      }
-      const std::int32_t c = csr.indices[j];
-      if ((c < 0 || static_cast<std::uint64_t>(c) >= n_genes) && out.bad_col_at == kNone) {
-        out.bad_col_at = j;
-        out.bad_col = c;
-      }
-    }
-    out.max = best;
+    const std::size_t lo = b * kScanBlock, n = std::min(csr.nnz - lo, kScanBlock);
+    if (avx2)
+      scan_csr_avx2(csr.values + lo, csr.indices + lo, n, genes32, blocks[b]);
+    else
+      scan_csr_baseline(csr.values + lo, csr.indices + lo, n, genes32, blocks[b]);
   });
-  for (const Block& b : blocks)
-    if (b.bad_value_at != kNone)
-      core::raise_value(core::cat("expression data contains NaN or Inf at position ", b.bad_value_at, ": ", b.bad_value));
-  for (const Block& b : blocks) {
-    if (b.bad_col_at == kNone) continue;
-    if (b.bad_col < 0) core::raise_value(core::cat("col_idx[", b.bad_col_at, "] = ", b.bad_col, " must be non-negative"));
-    core::raise_value(core::cat("col_idx[", b.bad_col_at, "] = ", b.bad_col, " exceeds n_genes = ", n_genes));
+  // A failing block is walked again in stored order for the first failure. (Should another
+  // thread have repaired the value meanwhile, the walk finds nothing and the scan goes on.)
+  const auto block_range = [&](std::size_t b) {
+    return std::pair{b * kScanBlock, std::min(csr.nnz, (b + 1) * kScanBlock)};
+  };
+  for (std::size_t b = 0; b < n_blocks; ++b) {
+    if (!blocks[b].bad_value) continue;
+    for (auto [j, end] = block_range(b); j < end; ++j) {
+      const float v = csr.values[j];
+      if (!std::isfinite(v)) core::raise_value(core::cat("expression data contains NaN or Inf at position ", j, ": ", v));
+    }
   }
-  float stored = blocks[0].max;
-  for (const Block& b : blocks)
-    if (b.max > stored) stored = b.max;
+  for (std::size_t b = 0; b < n_blocks; ++b) {
+    if (!blocks[b].bad_col) continue;
+    for (auto [j, end] = block_range(b); j < end; ++j) {
+      const std::int32_t c = csr.indices[j];
+      if (c < 0) core::raise_value(core::cat("col_idx[", j, "] = ", c, " must be non-negative"));
+      if (static_cast<std::uint64_t>(c) >= n_genes)
+        core::raise_value(core::cat("col_idx[", j, "] = ", c, " exceeds n_genes = ", n_genes));
+    }
+  }
+  std::int32_t best = std::numeric_limits<std::int32_t>::min();
+  for (const CsrBlockScan& b : blocks) best = std::max(best, b.max);
+  float stored = ordered_value(best);
   if (has_unstored_column(csr, n_genes)) return stored > 0.0f ? stored : 0.0f;
+  // Every column stored: the maximum is the first stored value not below all others, so a
+  // zero maximum keeps the sign of the first zero stored.
+  if (stored == 0.0f) {
+    for (std::size_t j = 0; j < csr.nnz; ++j) {
+      if (csr.values[j] == 0.0f) return csr.values[j];
+    }
+  }
   return stored;
 }
 
