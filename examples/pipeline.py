@@ -2,7 +2,9 @@
 
 A cells x genes expression matrix with a few planted regulators is scored by the
 functions the module offers: factor-target correlations (dense and sparse, which must
-agree bit for bit), network inference, motif enrichment and target pruning. Run: python3 examples/pipeline.py [--cells N] [--genes N]
+agree bit for bit), network inference, motif enrichment and target pruning, and the
+activity of the pruned regulons in every cell (dense and sparse, which must agree bit for
+bit). Run: python3 examples/pipeline.py [--cells N] [--genes N]
 """
 import argparse
 import time
@@ -33,6 +35,32 @@ def to_csc(x):
     rows, cols = np.nonzero(x.T)
     indptr[1:] = np.cumsum(np.bincount(rows, minlength=x.shape[1]))
     return indptr, cols.astype(np.int32), x.T[rows, cols].astype(np.float32)
+
+
+def to_csr(x):
+    rows, cols = np.nonzero(x)
+    row_ptr = np.concatenate([[0], np.cumsum(np.bincount(rows, minlength=x.shape[0]))]).astype(np.int64)
+    return row_ptr, cols.astype(np.int32), x[rows, cols].astype(np.float32)
+
+
+def activity_stage(expr, genes, regulons, targets):
+    """Stages the pruned regulons (target gene names) onto the expression's gene axis and
+    scores every cell, dense and sparse; returns the cells x regulons AUC matrix."""
+    t0 = step("regulon activity per cell")
+    names, indices, found, total, dropped = m.stage_prepare_regulon_indices_with_coverage(genes, regulons, targets)
+    print(f"staged {len(names)} regulons onto {len(genes)} genes ({int(found.sum())} of {int(total.sum())} "
+          f"targets found, {dropped} dropped)")
+    auc, top = m.ravelo_score(expr, names, indices, top_frac=0.05)
+    auc_s, top_s = m.ravelo_score_sparse_csr(*to_csr(expr), len(genes), names, indices, top_frac=0.05)
+    assert auc.tobytes() == auc_s.tobytes() and top == top_s
+    print(f"{auc.shape[0]} cells x {auc.shape[1]} regulons in {time.perf_counter() - t0:.3f} s; "
+          f"dense and sparse agree bit for bit; largest expression value {top:.2f}")
+    if auc.size:
+        leaders = np.bincount(auc.argmax(axis=1), minlength=len(names))
+        best = np.argsort(-leaders, kind="stable")[:3]
+        print(f"mean AUC {auc.mean():.3f}; most active regulon per cell: "
+              + ", ".join(f"{names[j]} in {leaders[j]} cells" for j in best))
+    return auc
 
 
 def step(title):
@@ -100,6 +128,8 @@ def main():
     kept = sum(len(t) for t in pruned[1])
     print(f"pruning kept {len(pruned[0])} regulons with {kept} targets "
           f"(from {sum(len(c) for c in candidates)} candidates)")
+
+    activity_stage(expr, genes, list(pruned[0]), [list(t) for t in pruned[1]])
 
     print("\ndone")
 
