@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "core/checked.h"
@@ -143,55 +144,72 @@ class GeneIndex {
 // Per-task scratch of the selection; grown to the longest row seen, never shrunk.
 struct SortScratch {
   core::Vec<EntryKey> tmp;
+  core::Vec<std::uint32_t> counts;
   void fit(std::size_t n) {
     if (tmp.size() < n) tmp.resize(n);
   }
 };
 
-// One word of the keys (Shift 0: the column, 32: the value) sorted stably by LSD radix in
-// 8-bit digits of (word - smallest word), as many digits as the words' span needs and
-// skipping digits every key shares. keys and tmp swap roles per pass; on return keys
-// holds the result.
-template <unsigned Shift>
-void radix_by_word(EntryKey*& keys, EntryKey*& tmp, std::size_t n) {
-  const auto word = [](EntryKey x) { return static_cast<std::uint32_t>(x >> Shift); };
-  std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    lo = std::min(lo, word(keys[i]));
-    hi = std::max(hi, word(keys[i]));
-  }
-  if (lo == hi) return;
-  const unsigned n_digits = (32 - static_cast<unsigned>(__builtin_clz(hi - lo)) + 7) / 8;
-  std::size_t count[4][256];
-  std::memset(count, 0, n_digits * sizeof count[0]);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t v = word(keys[i]) - lo;
-    for (unsigned d = 0; d < n_digits; ++d) ++count[d][(v >> (8 * d)) & 0xff];
-  }
-  for (unsigned d = 0; d < n_digits; ++d) {
-    std::size_t* c = count[d];
-    if (c[((word(keys[0]) - lo) >> (8 * d)) & 0xff] == n) continue;
-    std::size_t sum = 0;
-    for (unsigned v = 0; v < 256; ++v) sum += std::exchange(c[v], sum);
-    for (std::size_t i = 0; i < n; ++i) {
-      const EntryKey x = keys[i];
-      tmp[c[((word(x) - lo) >> (8 * d)) & 0xff]++] = x;
+// Sorts tmp[begin, end) ascending: insertion for a few keys, nothing for keys already in
+// order (one value arriving in column order), a full sort otherwise.
+void sort_range(EntryKey* tmp, std::size_t begin, std::size_t end) {
+  if (end - begin <= 16) {
+    for (std::size_t i = begin + 1; i < end; ++i) {
+      const EntryKey x = tmp[i];
+      std::size_t j = i;
+      for (; j > begin && compare_sparse_entry_desc(x, tmp[j - 1]); --j) tmp[j] = tmp[j - 1];
+      tmp[j] = x;
     }
-    std::swap(keys, tmp);
+  } else if (!std::is_sorted(tmp + begin, tmp + end, compare_sparse_entry_desc)) {
+    std::sort(tmp + begin, tmp + end, compare_sparse_entry_desc);
   }
 }
 
-// Sorts keys[0, n) ascending; returns keys or tmp (room for n), whichever holds the
-// result. When the keys come in ascending column order (`columns_ascend`), sorting the
-// value words stably is enough.
-EntryKey* sort_keys(EntryKey* keys, EntryKey* tmp, std::size_t n, bool columns_ascend) {
-  if (n <= 32) {
-    std::sort(keys, keys + n, compare_sparse_entry_desc);
+// The min(k, n) best of keys[0, n), sorted, at the returned pointer (keys, or tmp with
+// room for n). Keys are spread, in their order, over about n/2 equal ranges of their value
+// words' span, up to the range that completes the first k (every key beyond ranks below
+// them all); each kept range is then sorted on its own, the last one only as far as needed.
+const EntryKey* select_sorted(EntryKey* keys, EntryKey* tmp, std::size_t n, std::uint64_t k,
+                              core::Vec<std::uint32_t>& counts) {
+  const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
+  if (n <= 32 || n > std::numeric_limits<std::uint32_t>::max()) {
+    std::nth_element(keys, keys + m, keys + n, compare_sparse_entry_desc);
+    std::sort(keys, keys + m, compare_sparse_entry_desc);
     return keys;
   }
-  if (!columns_ascend) radix_by_word<0>(keys, tmp, n);
-  radix_by_word<32>(keys, tmp, n);
-  return keys;
+  std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    lo = std::min(lo, static_cast<std::uint32_t>(keys[i] >> 32));
+    hi = std::max(hi, static_cast<std::uint32_t>(keys[i] >> 32));
+  }
+  unsigned shift = 0;
+  while ((static_cast<std::uint64_t>(hi - lo) >> shift) >= n / 2) ++shift;
+  const std::size_t n_ranges = static_cast<std::size_t>((hi - lo) >> shift) + 1;
+  if (counts.size() < n_ranges) counts.resize(n_ranges);
+  std::uint32_t* count = counts.data();
+  std::fill(count, count + n_ranges, 0u);
+  const auto range_of = [&](EntryKey x) { return (static_cast<std::uint32_t>(x >> 32) - lo) >> shift; };
+  for (std::size_t i = 0; i < n; ++i) ++count[range_of(keys[i])];
+  std::uint32_t last = 0;
+  for (std::uint32_t held = 0;; ++last) {  // count[r] becomes the start of range r
+    held += std::exchange(count[last], held);
+    if (held >= m) break;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t r = range_of(keys[i]);
+    if (r <= last) tmp[count[r]++] = keys[i];
+  }
+  std::size_t begin = 0;  // count[r] is now the end of range r
+  for (std::uint32_t r = 0; r <= last; ++r) {
+    std::size_t end = count[r];
+    if (r == last && end > m && end - begin > 2 * (m - begin) + 1024) {
+      std::nth_element(tmp + begin, tmp + m, tmp + end, compare_sparse_entry_desc);
+      end = m;
+    }
+    sort_range(tmp, begin, end);
+    begin = count[r];
+  }
+  return tmp;
 }
 
 // Lists of at least kSampleFrom keys first try a threshold taken from kSample evenly
@@ -238,7 +256,7 @@ std::size_t sample_rank(std::uint64_t k, std::size_t n) {
 }
 
 // The min(k, n) best of keys[0, n), sorted, at the returned pointer (keys or s.tmp).
-const EntryKey* best_sorted(EntryKey* keys, std::size_t n, std::uint64_t k, bool columns_ascend, SortScratch& s) {
+const EntryKey* best_sorted(EntryKey* keys, std::size_t n, std::uint64_t k, SortScratch& s) {
   s.fit(n);
   EntryKey* other = s.tmp.data();
   if (k < n && n >= kSampleFrom) {
@@ -259,13 +277,7 @@ const EntryKey* best_sorted(EntryKey* keys, std::size_t n, std::uint64_t k, bool
       }
     }
   }
-  // Sorting a few more than k costs less than selecting first; far more, it does not.
-  if (k < n && n - k > k + 1024) {
-    std::nth_element(keys, keys + k, keys + n, compare_sparse_entry_desc);
-    n = static_cast<std::size_t>(k);
-    columns_ascend = false;
-  }
-  return sort_keys(keys, other, n, columns_ascend);
+  return select_sorted(keys, other, n, k, s.counts);
 }
 
 // ---- dense rows: the threshold pass on the values themselves
@@ -341,11 +353,11 @@ const EntryKey* best_of_row(const float* x, std::uint32_t n, std::uint64_t k, En
                                                        : genes_at_least_avx2(x, n, threshold, genes);
     if (c >= k) {
       for (std::size_t i = 0; i < c; ++i) keys[i] = entry_key(genes[i], x[genes[i]]);
-      return best_sorted(keys, c, k, true, s);
+      return best_sorted(keys, c, k, s);
     }
   }
   for (std::uint32_t g = 0; g < n; ++g) keys[g] = entry_key(g, x[g]);
-  return best_sorted(keys, n, k, true, s);
+  return best_sorted(keys, n, k, s);
 }
 
 // Starts loading the sampled values of a row that will be ranked soon.
@@ -405,6 +417,24 @@ void with_accumulator(std::uint64_t k, const IndexLists& lists, Run&& run) {
     run.template operator()<std::uint64_t>();
 }
 
+// Scratch of one worker thread for one kernel run, made on the worker's first task and
+// reused by its later ones: a worker runs one task at a time, and tasks are many, so
+// scratch per task would be rebuilt (and its pages touched) far more often.
+template <class T>
+class PerWorker {
+ public:
+  PerWorker() : slots_(core::pool_size()) {}
+  template <class Make>
+  T& get(Make&& make) {
+    std::unique_ptr<T>& slot = slots_[core::worker_slot()];
+    if (!slot) slot = std::make_unique<T>(make());
+    return *slot;
+  }
+
+ private:
+  core::Vec<std::unique_ptr<T>> slots_;
+};
+
 // ---- dense rows
 
 // Cells of one task are read in blocks: a row that is a flat run of floats is used in
@@ -430,12 +460,22 @@ void score_dense(const core::View2<float>& m, const Scoring<Acc>& scoring, float
   const auto row_at = [&](std::size_t cell) {
     return reinterpret_cast<const float*>(m.data + static_cast<std::ptrdiff_t>(cell) * m.row_stride);
   };
+  struct Scratch {
+    core::Vec<EntryKey> keys;
+    core::Vec<std::uint32_t> genes;
+    SortScratch sort;
+    core::Vec<Acc> sums;   // and the index's sink
+    core::Vec<float> rows;  // a block of rows copied out
+  };
+  PerWorker<Scratch> workers;
   core::parallel_for(n_cells, kCellBlock, [&](std::size_t begin, std::size_t end) {
-    core::Vec<EntryKey> keys(n);
-    core::Vec<std::uint32_t> genes(core::add_size(n, 8));
-    SortScratch scratch;
-    core::Vec<Acc> sums(n_regs + 1);  // and the index's sink
-    core::Vec<float> rows(access == RowAccess::InPlace ? 0 : core::mul_size(kCellBlock, n));
+    Scratch& s = workers.get([&] {
+      return Scratch{core::Vec<EntryKey>(n), core::Vec<std::uint32_t>(core::add_size(n, 8)), SortScratch{},
+                     core::Vec<Acc>(n_regs + 1),
+                     core::Vec<float>(access == RowAccess::InPlace ? 0 : core::mul_size(kCellBlock, n))};
+    });
+    auto& rows = s.rows;
+    auto& sums = s.sums;
     for (std::size_t c0 = begin; c0 < end; c0 += kCellBlock) {
       const std::size_t n_block = std::min(kCellBlock, end - c0);
       if (access == RowAccess::Transpose) {
@@ -448,7 +488,7 @@ void score_dense(const core::View2<float>& m, const Scoring<Acc>& scoring, float
       for (std::size_t c = 0; c < n_block; ++c) {
         const float* x = access == RowAccess::InPlace ? row_at(c0 + c) : rows.data() + c * n;
         if (access == RowAccess::InPlace && c0 + c + 1 < end) prefetch_sample(row_at(c0 + c + 1), n);
-        const EntryKey* best = best_of_row(x, n, k, keys.data(), genes.data(), scratch, simd);
+        const EntryKey* best = best_of_row(x, n, k, s.keys.data(), s.genes.data(), s.sort, simd);
         const auto n_ranked = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
         std::fill(sums.begin(), sums.end(), Acc{0});
         for (std::size_t i = 0; i < n_ranked; ++i) scoring.add(sums.data(), entry_column(best[i]), i);
@@ -466,34 +506,32 @@ void score_csr(const core::CompressedView<float>& csr, std::uint64_t n_genes, co
   const std::size_t n_cells = csr.n_major, n_regs = scoring.max_auc.size();
   const std::uint64_t k = scoring.k;
   const GeneIndex& index = *scoring.index;
-  core::parallel_for(n_cells, 32, [&](std::size_t begin, std::size_t end) {
+  struct Scratch {
     core::Vec<EntryKey> pos, neg;
     core::Vec<std::uint32_t> nonzero;
-    SortScratch scratch;
-    core::Vec<Acc> sums(n_regs + 1);  // and the index's sink
+    SortScratch sort;
+    core::Vec<Acc> sums;  // and the index's sink
+  };
+  PerWorker<Scratch> workers;
+  core::parallel_for(n_cells, 32, [&](std::size_t begin, std::size_t end) {
+    Scratch& s = workers.get([&] { return Scratch{{}, {}, {}, SortScratch{}, core::Vec<Acc>(n_regs + 1)}; });
+    auto& [pos, neg, nonzero, scratch, sums] = s;
     for (std::size_t cell = begin; cell < end; ++cell) {
       const std::uint64_t lo = csr.offsets[cell], hi = csr.offsets[cell + 1];
       pos.clear();
       neg.clear();
-      bool pos_ascend = true, neg_ascend = true;
       for (std::uint64_t j = lo; j < hi; ++j) {
         const std::int32_t col = csr.indices[j];
         const float v = csr.values[j];
         // Checked before the call, but bounded again: another thread may rewrite it.
         if (col < 0 || static_cast<std::uint64_t>(col) >= n_genes) continue;
-        const auto c = static_cast<std::uint32_t>(col);
-        if (v > 0.0f) {
-          pos_ascend = pos_ascend && (pos.empty() || c > entry_column(pos.back()));
-          pos.push_back(entry_key(c, v));
-        } else if (v < 0.0f) {
-          neg_ascend = neg_ascend && (neg.empty() || c > entry_column(neg.back()));
-          neg.push_back(entry_key(c, v));
-        }
+        if (v > 0.0f) pos.push_back(entry_key(static_cast<std::uint32_t>(col), v));
+        if (v < 0.0f) neg.push_back(entry_key(static_cast<std::uint32_t>(col), v));
       }
       std::fill(sums.begin(), sums.end(), Acc{0});
       std::uint64_t r = 0;  // ranks given
       if (!pos.empty()) {
-        const EntryKey* best = best_sorted(pos.data(), pos.size(), k, pos_ascend, scratch);
+        const EntryKey* best = best_sorted(pos.data(), pos.size(), k, scratch);
         const std::uint64_t m = std::min<std::uint64_t>(k, pos.size());
         for (std::uint64_t i = 0; i < m; ++i) scoring.add(sums.data(), entry_column(best[i]), i);
         r = m;
@@ -514,18 +552,18 @@ void score_csr(const core::CompressedView<float>& csr, std::uint64_t n_genes, co
         const std::size_t n_nonzero =
             static_cast<std::size_t>(std::unique(nonzero.begin(), nonzero.end()) - nonzero.begin());
         std::size_t below = 0;
-        for (std::size_t s = 0; s < index.n_listed(); ++s) {
-          const std::uint64_t g = index.gene(s);
+        for (std::size_t slot = 0; slot < index.n_listed(); ++slot) {
+          const std::uint64_t g = index.gene(slot);
           while (below < n_nonzero && nonzero[below] < g) ++below;
           if (below < n_nonzero && nonzero[below] == g) continue;
           const std::uint64_t rank = r + (g - below);
           if (rank >= k) break;
-          index.add_slot(s, static_cast<Acc>(k - rank), sums.data());
+          index.add_slot(slot, static_cast<Acc>(k - rank), sums.data());
         }
         r = std::min<std::uint64_t>(k, r + (n_genes - n_nonzero));
       }
       if (r < k && !neg.empty()) {
-        const EntryKey* best = best_sorted(neg.data(), neg.size(), k - r, neg_ascend, scratch);
+        const EntryKey* best = best_sorted(neg.data(), neg.size(), k - r, scratch);
         const std::uint64_t m = std::min<std::uint64_t>(k - r, neg.size());
         for (std::uint64_t i = 0; i < m; ++i) scoring.add(sums.data(), entry_column(best[i]), r + i);
       }
