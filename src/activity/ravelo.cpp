@@ -108,6 +108,11 @@ class GeneIndex {
     add_run(starts_[slot], starts_[slot + 1], w, sums);
   }
 
+  // Starts loading the listings of `gene` (a hint only).
+  void prefetch(std::uint64_t gene) const {
+    if (gene + 1 < by_gene_.size()) __builtin_prefetch(regs_.data() + by_gene_[gene]);
+  }
+
   // The same for a gene given by position; a gene no regulon lists adds nothing.
   template <class Acc>
   void add_gene(std::uint64_t gene, Acc w, Acc* sums) const {
@@ -368,15 +373,21 @@ void prefetch_sample(const float* x, std::uint32_t n) {
 
 // ---- scoring
 
+// How many ranked genes ahead the index is asked to start loading listings.
+constexpr std::size_t kAhead = 8;
+
 template <class Acc>
 struct Scoring {
   std::uint64_t k = 0;
   const GeneIndex* index = nullptr;
   core::Vec<Acc> max_auc;  // per regulon; 0 for an empty list
 
-  // Adds the weight k - rank of every listing of `gene`.
-  void add(Acc* sums, std::uint64_t gene, std::uint64_t rank) const {
-    index->add_gene(gene, static_cast<Acc>(k - rank), sums);
+  // Adds, for i < n, the weight k - (rank0 + i) of every listing of the column of best[i].
+  void add(Acc* sums, const EntryKey* best, std::size_t n, std::uint64_t rank0) const {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) index->prefetch(entry_column(best[i + kAhead]));
+      index->add_gene(entry_column(best[i]), static_cast<Acc>(k - (rank0 + i)), sums);
+    }
   }
   void write(const Acc* sums, float* out) const {
     for (std::size_t r = 0; r < max_auc.size(); ++r) out[r] = core::auc_from_sum(sums[r], max_auc[r]);
@@ -491,7 +502,7 @@ void score_dense(const core::View2<float>& m, const Scoring<Acc>& scoring, float
         const EntryKey* best = best_of_row(x, n, k, s.keys.data(), s.genes.data(), s.sort, simd);
         const auto n_ranked = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
         std::fill(sums.begin(), sums.end(), Acc{0});
-        for (std::size_t i = 0; i < n_ranked; ++i) scoring.add(sums.data(), entry_column(best[i]), i);
+        scoring.add(sums.data(), best, n_ranked, 0);
         scoring.write(sums.data(), out + (c0 + c) * n_regs);
       }
     }
@@ -533,7 +544,7 @@ void score_csr(const core::CompressedView<float>& csr, std::uint64_t n_genes, co
       if (!pos.empty()) {
         const EntryKey* best = best_sorted(pos.data(), pos.size(), k, scratch);
         const std::uint64_t m = std::min<std::uint64_t>(k, pos.size());
-        for (std::uint64_t i = 0; i < m; ++i) scoring.add(sums.data(), entry_column(best[i]), i);
+        scoring.add(sums.data(), best, static_cast<std::size_t>(m), 0);
         r = m;
       }
       if (r < k) {
@@ -565,7 +576,7 @@ void score_csr(const core::CompressedView<float>& csr, std::uint64_t n_genes, co
       if (r < k && !neg.empty()) {
         const EntryKey* best = best_sorted(neg.data(), neg.size(), k - r, scratch);
         const std::uint64_t m = std::min<std::uint64_t>(k - r, neg.size());
-        for (std::uint64_t i = 0; i < m; ++i) scoring.add(sums.data(), entry_column(best[i]), r + i);
+        scoring.add(sums.data(), best, static_cast<std::size_t>(m), r);
       }
       scoring.write(sums.data(), out + cell * n_regs);
     }
