@@ -1,9 +1,9 @@
-// The two cell-scoring kernels. Per cell: find the k best keys, sort only those k, then
-// add each ranked gene's weight to the regulons listing it through a gene -> regulon
-// index. A dense row first tries a threshold taken from a sample of its values, which
-// keeps a small superset of the k best in one pass; when the sample misjudges the row it
-// falls back to nth_element over every key. Sums are integers, so the order in which
-// they are added never shows in a score.
+// The two cell-scoring kernels. Per cell: keep a small superset of the k best keys, sort
+// only what ranks, then add each ranked gene's weight to the regulons listing it through
+// a gene -> regulon index. A long row is first cut at a threshold taken from a sample of
+// its values (one pass; a row the sample misjudges is keyed whole), then spread over
+// value ranges, of which only those up to the k-th key are sorted. Sums are integers, so
+// the order in which they are added never shows in a score.
 #include "activity/ravelo.h"
 
 #include <immintrin.h>
