@@ -125,6 +125,35 @@ EXAMPLES["stage_prepare_regulon_indices"] = {**_stage, "regulon_names": ["a", "b
 EXAMPLES["stage_prepare_regulon_indices_with_coverage"] = {**_stage, "regulon_names": ["a", "b", "c", "d"]}
 EXAMPLES["stage_regulon_coverage_counts"] = dict(_stage)
 
+# ---- topic models -----------------------------------------------------------------------
+
+# Five documents (one empty) over six words, int64 offsets.
+_topic_rp = np.array([0, 3, 3, 5, 8, 9], dtype=np.int64)
+_topic_ci = np.array([0, 2, 5, 1, 2, 0, 3, 4, 5], dtype=np.int32)
+_topic_counts = np.array([1, 2, 1, 3, 1, 1, 2, 1, 4], dtype=np.float32)
+_topic_csr = {"row_ptr": _topic_rp, "col_idx": _topic_ci, "n_words": 6}
+
+EXAMPLES["topics_fit"] = {**_topic_csr, "counts": _topic_counts, "n_topics": 3, "batch_size": 2,
+                          "n_passes": 2, "seed": 5}
+EXAMPLES["topics_fit_gibbs"] = {**_topic_csr, "counts": _topic_counts, "n_topics": 3, "n_iters": 5,
+                                "seed": 5, "n_threads": 2}
+EXAMPLES["topics_npmi"] = {"topic_word": _rng.random((3, 6)).astype(np.float32), "n_topics": 3,
+                           **_topic_csr, "top_n": 4}
+EXAMPLES["topics_cell_assignment"] = {"cell_topic": _rng.random((5, 3)).astype(np.float32)}
+
+# ---- gene de-duplication ---------------------------------------------------------------
+
+_DEDUPE_TYPES = {"_f32": np.float32, "_f64": np.float64, "_i32": np.int32, "_i64": np.int64,
+                 "_u32": np.uint32, "_u64": np.uint64}
+_dedupe_names = ["a", "b", "a", "c", "b"]
+for _suffix, _dtype in _DEDUPE_TYPES.items():
+    EXAMPLES["gene_dedupe_dense" + _suffix] = {
+        "expression": np.arange(15).reshape(3, 5).astype(_dtype), "gene_names": _dedupe_names}
+    EXAMPLES["gene_dedupe_sparse_csc" + _suffix] = {
+        "indptr": np.array([0, 2, 3, 5, 5, 6], dtype=np.int64), "indices": np.array([3, 1, 0, 1, 3, 2], np.int32),
+        "data": np.array([1, 2, 5, 10, 20, 7]).astype(_dtype), "n_rows": 4, "gene_names": _dedupe_names}
+EXAMPLES["gene_duplicate_summary"] = {"gene_names": ["A", "B", "A", "C", "B", "A"], "max_examples": 2}
+
 # ---- larger inputs for the concurrency checks ------------------------------------------
 # Big enough that the functions that use the worker pool really split their loops; only
 # needed where the example above is too small for that. Same rules as EXAMPLES.
@@ -155,6 +184,27 @@ _big_act_regulons = {"regulon_names": [f"r{i}" for i in range(30)],
 LARGER_EXAMPLES["ravelo_score"] = {"expression": _big_act, **_big_act_regulons}
 LARGER_EXAMPLES["ravelo_score_sparse_csr"] = {**_csr_args(_big_act), **_big_act_regulons}
 
+_big_topic_docs = _rng.integers(0, 25, 120)
+_big_topic_rp = np.concatenate([[0], np.cumsum(_big_topic_docs)]).astype(np.int64)
+_big_topic_csr = {"row_ptr": _big_topic_rp, "col_idx": _rng.integers(0, 200, _big_topic_rp[-1]).astype(np.int32),
+                  "counts": _rng.integers(0, 4, _big_topic_rp[-1]).astype(np.float32), "n_words": 200}
+LARGER_EXAMPLES["topics_fit"] = {**_big_topic_csr, "n_topics": 8, "batch_size": 40, "n_passes": 2}
+LARGER_EXAMPLES["topics_fit_gibbs"] = {**_big_topic_csr, "n_topics": 8, "n_iters": 4, "n_threads": 6}
+
+# Rows long enough that a thread writing them meets the conversion and the selection of
+# the pruning kernels mid-row (the racing-writer check).
+_wide_rankings = np.stack([_rng.permutation(4000) for _ in range(48)])
+for _suffix, _dtype in _FLOAT_SUFFIXES.items():
+    LARGER_EXAMPLES["zandrel_rankings_to_i32" + _suffix] = {"rankings": _wide_rankings.astype(_dtype)}
+_wide_prune = {
+    "motif_names": [f"m{i}" for i in range(48)], "gene_names": [f"g{i}" for i in range(4000)],
+    "candidate_names": ["r0", "r1"], "candidate_genes": [[f"g{i}" for i in range(0, 4000, 3)], ["g1", "g2"]],
+    "pruned_regulons": ["r0"] * 48 + ["r1"], "pruned_motifs": [f"m{i}" for i in range(48)] + ["m0"],
+    "min_genes": 1}
+for _suffix, _dtype in {**_INT_SUFFIXES, **_FLOAT_SUFFIXES}.items():
+    LARGER_EXAMPLES["zandrel_prune_regulon_targets" + _suffix] = {
+        "rankings": _wide_rankings.astype(_dtype), **_wide_prune, "rank_cutoff": 700}
+
 # ---- expectations ----------------------------------------------------------------------
 
 # Functions allowed to raise the panic exception, with the message texts that may carry it
@@ -166,8 +216,20 @@ EXPECTED_PANICS = {
     # A top_frac outside (0, 1].
     "ravelo_score": ("top_frac must be in (0, 1]",),
     "ravelo_score_sparse_csr": ("top_frac must be in (0, 1]",),
+    # Zero topics or iterations, too many topics for the sampler, or a model too large to address.
+    "topics_fit": ("assertion failed: n_topics > 0", "capacity overflow"),
+    "topics_fit_gibbs": ("n_topics must be > 0", "n_iters must be > 0", "supports at most", "capacity overflow"),
+}
+
+# Parameters whose value is an amount of work (passes, iterations) rather than a size: the
+# fuzzer passes them no value above the limit here (a huge count is a valid, endless call)
+# but still the values that fail conversion.
+WORK_LIMITS = {
+    "topics_fit": {"n_passes": 20},
+    "topics_fit_gibbs": {"n_iters": 20},
 }
 
 # Functions whose results may differ in the last bits between runs (a parallel
-# floating-point reduction); the concurrency check compares only their shapes.
-NONDETERMINISTIC = {"topics_fit"}
+# floating-point reduction); the concurrency check compares only their shapes. The
+# variational topic fit reduces in a fixed order, so it is compared in full.
+NONDETERMINISTIC = set()

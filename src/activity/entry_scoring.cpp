@@ -4,7 +4,7 @@
 #include "activity/ravelo.h"
 #include "activity/scoring_checks.h"
 #include "core/format.h"
-#include "module/validators.h"
+#include "module/sparse.h"
 
 namespace activity {
 
@@ -24,14 +24,13 @@ bind::Obj RaveloScoreSparseCsr::call(bind::Any row_ptr, bind::Array1<std::int32_
                                      std::uint64_t n_genes, bind::StrList regulon_names,
                                      std::vector<std::vector<std::uint64_t>> regulon_gene_indices, float top_frac) {
   check_gene_count(n_genes);
-  bind::require_contiguous(col_idx, "col_idx");
-  bind::require_contiguous(data, "data");
-  if (col_idx.size() != data.size())
-    core::raise_value(core::cat("col_idx length ", col_idx.size(), " differs from data length ", data.size()));
+  bind::SparseArrays<float> arrays(row_ptr, std::move(col_idx), std::move(data), "col_idx", "data");
+  arrays.require_flat();
+  if (arrays.indices().size() != arrays.nnz())
+    core::raise_value(core::cat("col_idx length ", arrays.indices().size(), " differs from data length ", arrays.nnz()));
   check_regulon_count(regulon_names.size(), regulon_gene_indices.size());
-  const core::Vec<std::uint64_t> offsets = bind::row_ptr_any_to_usize(row_ptr.obj, data.size(), data.size());
-  const core::CompressedView<float> csr{offsets.data(), offsets.size() - 1, static_cast<std::size_t>(n_genes),
-                                        col_idx.flat(), data.flat(), data.size()};
+  arrays.convert_offsets(arrays.nnz(), arrays.nnz());  // the stored-value count stands for both lengths
+  const core::CompressedView<float> csr = arrays.view(static_cast<std::size_t>(n_genes));
   const float max = csr_checked_max(csr, n_genes);
   check_regulon_indices(regulon_gene_indices, n_genes);
   core::Vec<float> scores =

@@ -434,7 +434,7 @@ void with_accumulator(std::uint64_t k, const IndexLists& lists, Run&& run) {
 template <class T>
 class PerWorker {
  public:
-  PerWorker() : slots_(core::pool_size()) {}
+  PerWorker() : slots_(core::worker_slots()) {}
   template <class Make>
   T& get(Make&& make) {
     std::unique_ptr<T>& slot = slots_[core::worker_slot()];

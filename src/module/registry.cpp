@@ -6,8 +6,10 @@
 #include <cstdint>
 
 #include "activity/entry.h"
+#include "dedupe/entry.h"
 #include "grn/entry.h"
 #include "motif/entry.h"
+#include "topics/entry.h"
 
 namespace bind {
 
@@ -24,10 +26,10 @@ void register_functions(Registrar& r) {
   r.add_twins<motif::EnrichmentFromProjectedRankings, std::int16_t, std::int32_t, std::int64_t>(
       "zandrel_enrichment_from_projected_rankings");
   r.add_twins<motif::RankingsToI32, float, double>("zandrel_rankings_to_i32");
-  // 16. topics_fit (docstring)
-  // 17. topics_fit_gibbs (docstring)
-  // 18. topics_npmi (docstring)
-  // 19. topics_cell_assignment (docstring)
+  r.add<topics::Fit>("topics_fit", topics::kFitDoc);
+  r.add<topics::FitGibbs>("topics_fit_gibbs", topics::kFitGibbsDoc);
+  r.add<topics::Npmi>("topics_npmi", topics::kNpmiDoc);
+  r.add<topics::CellAssignmentEntry>("topics_cell_assignment", topics::kCellAssignmentDoc);
   // 20. specificity_group_codes_with_order
   // 21. specificity_group_codes_with_numeric_order
   // 22. specificity_rss_f32
@@ -89,19 +91,11 @@ void register_functions(Registrar& r) {
   // 83. preproc_frip (docstring)
   // 84. preproc_tss_enrichment (docstring)
   // 85. preproc_call_peaks (docstring)
-  // 86. gene_duplicate_summary
-  // 87. gene_dedupe_dense_f32
-  // 88. gene_dedupe_dense_f64
-  // 89. gene_dedupe_dense_i32
-  // 90. gene_dedupe_dense_i64
-  // 91. gene_dedupe_dense_u32
-  // 92. gene_dedupe_dense_u64
-  // 93. gene_dedupe_sparse_csc_f32
-  // 94. gene_dedupe_sparse_csc_f64
-  // 95. gene_dedupe_sparse_csc_i32
-  // 96. gene_dedupe_sparse_csc_i64
-  // 97. gene_dedupe_sparse_csc_u32
-  // 98. gene_dedupe_sparse_csc_u64
+  r.add<dedupe::DuplicateSummary>("gene_duplicate_summary");
+  r.add_twins<dedupe::DedupeDense, float, double, std::int32_t, std::int64_t, std::uint32_t, std::uint64_t>(
+      "gene_dedupe_dense");
+  r.add_twins<dedupe::DedupeSparseCsc, float, double, std::int32_t, std::int64_t, std::uint32_t, std::uint64_t>(
+      "gene_dedupe_sparse_csc");
 }
 
 }  // namespace bind
