@@ -453,6 +453,35 @@ class PerWorker {
 // faster axis (column-major input), by a gather otherwise.
 constexpr std::size_t kCellBlock = 16;
 
+// Copies the cells [0, n_cells) of genes [0, n) of a column-major block (gene g's cells
+// start at col + g * col_step, one after the other) into rows of `pitch` floats, eight
+// genes by eight cells at a time through registers. n_cells is a multiple of 8.
+__attribute__((target("avx2"))) void transpose_avx2(const float* col, std::ptrdiff_t col_step, std::size_t n_cells,
+                                                   std::uint32_t n, float* rows, std::size_t pitch) {
+  std::uint32_t g = 0;
+  for (; g + 8 <= n; g += 8) {
+    for (std::size_t c = 0; c < n_cells; c += 8) {
+      __m256 r[8];
+      for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(col + static_cast<std::ptrdiff_t>(g + j) * col_step + c);
+      const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+      const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+      const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+      const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+      const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+      const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+      const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+      const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+      const __m256 out[8] = {_mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+                             _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+                             _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+                             _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+      for (int i = 0; i < 8; ++i) _mm256_storeu_ps(rows + (c + i) * pitch + g, out[i]);
+    }
+  }
+  for (; g < n; ++g)
+    for (std::size_t c = 0; c < n_cells; ++c) rows[c * pitch + g] = col[static_cast<std::ptrdiff_t>(g) * col_step + c];
+}
+
 enum class RowAccess { InPlace, Transpose, Gather };
 
 RowAccess row_access(const core::View2<float>& m) {
@@ -468,6 +497,14 @@ void score_dense(const core::View2<float>& m, const Scoring<Acc>& scoring, float
   const auto n = static_cast<std::uint32_t>(m.cols);
   const std::uint64_t k = scoring.k;
   const RowAccess access = row_access(m);
+  // Column-major runs the AVX2 transpose can load directly: cells adjacent, genes a whole
+  // number of floats apart.
+  const bool column_runs = access == RowAccess::Transpose && m.aligned() &&
+                           m.row_stride == static_cast<std::ptrdiff_t>(sizeof(float)) &&
+                           m.col_stride % static_cast<std::ptrdiff_t>(sizeof(float)) == 0;
+  // Copied rows lie a cache line more than a row apart: at a power-of-two distance the
+  // transpose's sixteen write streams would share cache sets.
+  const std::size_t pitch = core::add_size(n, 16);
   const auto row_at = [&](std::size_t cell) {
     return reinterpret_cast<const float*>(m.data + static_cast<std::ptrdiff_t>(cell) * m.row_stride);
   };
@@ -483,21 +520,26 @@ void score_dense(const core::View2<float>& m, const Scoring<Acc>& scoring, float
     Scratch& s = workers.get([&] {
       return Scratch{core::Vec<EntryKey>(n), core::Vec<std::uint32_t>(core::add_size(n, 8)), SortScratch{},
                      core::Vec<Acc>(n_regs + 1),
-                     core::Vec<float>(access == RowAccess::InPlace ? 0 : core::mul_size(kCellBlock, n))};
+                     core::Vec<float>(access == RowAccess::InPlace ? 0 : core::mul_size(kCellBlock, pitch))};
     });
     auto& rows = s.rows;
     auto& sums = s.sums;
     for (std::size_t c0 = begin; c0 < end; c0 += kCellBlock) {
       const std::size_t n_block = std::min(kCellBlock, end - c0);
       if (access == RowAccess::Transpose) {
-        for (std::uint32_t g = 0; g < n; ++g)
-          for (std::size_t c = 0; c < n_block; ++c) rows[c * n + g] = m(c0 + c, g);
+        if (column_runs && simd != core::Simd::Baseline && n_block % 8 == 0) {
+          transpose_avx2(reinterpret_cast<const float*>(m.data + static_cast<std::ptrdiff_t>(c0) * m.row_stride),
+                         m.col_stride / static_cast<std::ptrdiff_t>(sizeof(float)), n_block, n, rows.data(), pitch);
+        } else {
+          for (std::uint32_t g = 0; g < n; ++g)
+            for (std::size_t c = 0; c < n_block; ++c) rows[c * pitch + g] = m(c0 + c, g);
+        }
       } else if (access == RowAccess::Gather) {
         for (std::size_t c = 0; c < n_block; ++c)
-          for (std::uint32_t g = 0; g < n; ++g) rows[c * n + g] = m(c0 + c, g);
+          for (std::uint32_t g = 0; g < n; ++g) rows[c * pitch + g] = m(c0 + c, g);
       }
       for (std::size_t c = 0; c < n_block; ++c) {
-        const float* x = access == RowAccess::InPlace ? row_at(c0 + c) : rows.data() + c * n;
+        const float* x = access == RowAccess::InPlace ? row_at(c0 + c) : rows.data() + c * pitch;
         if (access == RowAccess::InPlace && c0 + c + 1 < end) prefetch_sample(row_at(c0 + c + 1), n);
         const EntryKey* best = best_of_row(x, n, k, s.keys.data(), s.genes.data(), s.sort, simd);
         const auto n_ranked = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
