@@ -1,7 +1,7 @@
 // Per-cell regulon activity: the recovery AUC of each regulon among a cell's best-ranked
 // genes, from a dense cells x genes view or from CSR rows. Python-free. A cell's ranking
 // is built from one packed integer key per gene (ordered value bits, then the gene), so
-// every selection and sort below is plain integer order and ties need no comparator.
+// every selection and sort below is plain integer order and ties need no extra rule.
 //
 // Both kernels borrow their inputs for the call, run the cells on the worker pool (each
 // cell row written by one task, so results do not depend on the pool size) and return a
@@ -10,6 +10,7 @@
 // work. Inputs are expected checked (activity/scoring_checks.h); a value another thread
 // changes meanwhile can change a score, never read outside the buffers.
 #pragma once
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -27,9 +28,7 @@ using IndexLists = std::vector<std::vector<std::uint64_t>>;
 using EntryKey = std::uint64_t;
 
 inline std::uint32_t descending_value_bits(float v) {
-  std::uint32_t b;
-  static_assert(sizeof b == sizeof v);
-  __builtin_memcpy(&b, &v, sizeof b);
+  std::uint32_t b = std::bit_cast<std::uint32_t>(v);
   b = (b << 1) == 0 ? 0 : b;  // -0 ranks as +0
   const std::uint32_t ascending = b ^ (static_cast<std::uint32_t>(static_cast<std::int32_t>(b) >> 31) | 0x80000000u);
   return ~ascending;

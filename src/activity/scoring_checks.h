@@ -1,7 +1,7 @@
 // The input checks of cell scoring, run with the interpreter lock held, in the order the
-// entry points call them; each raises ValueError on the first failure. Python-free. The
-// two scans of the matrix values run on the worker pool in blocks and report what a walk
-// in element order would: the first failure and the first-found maximum.
+// entry points call them; each raises ValueError on the first failure and touches no
+// Python object. The two scans of the matrix values run on the worker pool in blocks and
+// report what a walk in element order would: the first failure and the first-found maximum.
 #pragma once
 #include <cstddef>
 #include <cstdint>
