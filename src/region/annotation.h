@@ -16,16 +16,14 @@
 namespace region {
 
 // Normalised annotation rows, in the order of first occurrence of their (motif, factor)
-// pair. Row r: motif text motif_names[motif_entry[r]] (the caller's, as passed), factor
-// tfs.name(tf[r]) (trimmed, own case), match key keys.name(key[r]) (the factor, or its
-// full lower-case form when matching ignores case). motif[r] is a dense id of the motif
-// text; motif_ids maps a motif text to it (views of the caller's names).
+// pair. Row r: motif motifs.name(motif[r]) (as passed), factor tfs.name(tf[r]) (trimmed,
+// own case), match key keys.name(key[r]) (the factor, or its full lower-case form when
+// matching ignores case). Ids are dense, in first-occurrence order.
 struct AnnotationRows {
-  core::Vec<std::size_t> motif_entry;
   core::Vec<std::size_t> motif;
   core::Vec<std::size_t> tf;
   core::Vec<std::size_t> key;
-  core::NameMap motif_ids;
+  core::NameInterner motifs;
   core::NameInterner tfs;
   core::NameInterner keys;
 

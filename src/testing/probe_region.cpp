@@ -26,7 +26,7 @@ struct NormaliseAnnotations {
         [&] { return region::normalise_motif_annotations_rs(motifs.names(), tf_values.names(), case_sensitive); });
     std::vector<std::tuple<std::string_view, std::string_view, std::string_view>> out;
     for (std::size_t r = 0; r < rows.size(); ++r)
-      out.emplace_back(motifs[rows.motif_entry[r]], rows.keys.name(rows.key[r]), rows.tfs.name(rows.tf[r]));
+      out.emplace_back(rows.motifs.name(rows.motif[r]), rows.keys.name(rows.key[r]), rows.tfs.name(rows.tf[r]));
     return bind::to_py(out);
   }
 };
