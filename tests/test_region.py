@@ -167,6 +167,23 @@ def test_matches_reference_on_random_inputs(suffix, n_rows, n_cols, unique_peaks
         assert peaks == [names[1][c] for _, c in reference_attribution(rk, *names, 30)]
 
 
+@pytest.mark.skipif(probe is None, reason="needs the _morvane_testing probe module")
+@pytest.mark.parametrize("n_cols, unique_peaks", [(63, True), (64, False), (65, True), (130, True), (200, False)])
+def test_every_walk_matches_the_reference(n_cols, unique_peaks):
+    # Staged in batches of every size (0: each row alone, straight out; 64 bits: rows of
+    # more than one word alone), through bitmaps or not, on row- and column-major input.
+    for seed in range(3):
+        rk, names = random_attribution_case(seed + n_cols, 7, n_cols, unique_peaks, np.int32)
+        for cutoff in (-1, 20):
+            want = reference_attribution(rk, *names, cutoff)
+            for view in (rk, np.asfortranarray(rk), rk[::-1][::-1]):
+                for batch_bits in (0, 64, 200, 5000, 2**29):
+                    for bitmaps in ("never", "always", "auto"):
+                        rows, cols = probe.region_attribution_paths(view, *names, cutoff, batch_bits, bitmaps)
+                        got = list(zip(rows.tolist(), cols.tolist()))
+                        assert got == want, (seed, cutoff, batch_bits, bitmaps)
+
+
 @pytest.mark.parametrize(
     "suffix, cutoff, error, message",
     [

@@ -37,11 +37,22 @@ void validate_region_attribution_inputs(std::size_t n_rows, std::size_t n_cols, 
                                         std::size_t n_peak_regulon_peaks, std::size_t n_enriched_regulons,
                                         std::size_t n_enriched_motifs);
 
+// Enriched rows are staged at most this many test bits at a time (64 MiB); a row with
+// more tests than that is scanned alone, straight into the output.
+inline constexpr std::size_t kBatchBits = std::size_t{1} << 29;
+
+// How the staged rows read the rankings: a hit bitmap of each motif row when it pays
+// (Auto), or never, or always. Results never depend on it.
+enum class Bitmaps : std::uint8_t { Auto, Never, Always };
+
 // A hit is rankings(m, c) <= rank_cutoff, compared in T. Requires the lengths checked
 // above; names not found are skipped. Each distinct enriched regulon's peaks are resolved
 // to column lists once. Runs on the calling thread, lock-free; raises only MemoryError.
+// batch_bits and bitmaps exist for the tests (batch_bits 0 scans every row alone, the
+// plain reference walk).
 template <class T>
 RegionAttribution assemble_region_attribution(const core::View2<T>& rankings, const AttributionNames& names,
-                                              T rank_cutoff);
+                                              T rank_cutoff, std::size_t batch_bits = kBatchBits,
+                                              Bitmaps bitmaps = Bitmaps::Auto);
 
 }  // namespace region
