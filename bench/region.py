@@ -119,19 +119,33 @@ def annotation_inputs(rng, args):
     tfs = [f"TF{i}" for i in range(args.factors)] + [f"Tf{i}" for i in range(0, args.factors, 7)]
     seps = [", ", "/", "; ", " | ", ","]
     motifs = [f"motif_{i}" for i in range(args.annotation_motifs)]
-    ann_motifs = [motifs[i] for i in rng.integers(0, len(motifs), args.annotations)]
+    motif_idx = rng.integers(0, len(motifs), args.annotations)
+    ann_motifs = [motifs[i] for i in motif_idx]
     counts = rng.integers(1, 4, args.annotations)
     picks = rng.integers(0, len(tfs), counts.sum())
     sep_picks = rng.integers(0, len(seps), counts.sum())
     values, k = [], 0
-    for c in counts:
+    motifs_of_tf = [[] for _ in range(args.factors)]
+    for i, c in enumerate(counts):
         values.append("".join(tfs[picks[k + j]] + (seps[sep_picks[k + j]] if j + 1 < c else "") for j in range(c)))
+        for j in range(c):
+            if picks[k + j] < args.factors:
+                motifs_of_tf[picks[k + j]].append(motif_idx[i])
         k += c
     regulons = [f"TF{i}" + ("(+)" if i % 3 else "_extended (+)") for i in range(args.regulon_names)]
     reg = rng.integers(0, len(regulons), args.rows)
-    mot = rng.integers(0, len(motifs) + len(motifs) // 10, args.rows)
     enriched_regulons = [regulons[r] for r in reg]
-    enriched_motifs = [motifs[j] if j < len(motifs) else f"unknown_{j}" for j in mot]
+    # Half the enriched motifs are annotated to the regulon's factor, a few are unknown.
+    enriched_motifs = []
+    for r in reg:
+        own = motifs_of_tf[r]
+        u = rng.random()
+        if own and u < 0.5:
+            enriched_motifs.append(motifs[own[rng.integers(0, len(own))]])
+        elif u < 0.95:
+            enriched_motifs.append(motifs[rng.integers(0, len(motifs))])
+        else:
+            enriched_motifs.append(f"unknown_{rng.integers(0, 1000)}")
     auc = rng.random(args.rows).astype(np.float32)
     nes = rng.normal(2.0, 1.5, args.rows).astype(np.float32)
     return (enriched_regulons, enriched_motifs, auc, nes, ann_motifs, values, 0.05, 1.0, False)
@@ -181,7 +195,7 @@ def main():
     ap.add_argument("--rank-cutoff", type=int, default=3_000)
     ap.add_argument("--annotations", type=int, default=500_000)
     ap.add_argument("--annotation-motifs", type=int, default=100_000)
-    ap.add_argument("--factors", type=int, default=1_500)
+    ap.add_argument("--factors", type=int, default=1_500, help="distinct factors of the annotation")
     ap.add_argument("--regulon-names", type=int, default=400)
     ap.add_argument("--annotation-rows", type=int, default=100_000, help="enriched rows for the pruning")
     ap.add_argument("--repeat", type=int, default=3)
