@@ -3,8 +3,10 @@
 A cells x genes expression matrix with a few planted regulators, some of its gene columns
 repeated under the same name, runs through the stages the module offers: gene
 de-duplication (dense and sparse, which must agree), factor-target correlations (dense and
-sparse, bit for bit), network inference, motif enrichment and target pruning, then region
-attribution and motif-annotation pruning on region rankings.
+sparse, bit for bit), network inference, motif enrichment and target pruning, region
+attribution and motif-annotation pruning on region rankings; then a generated cell x peak
+count matrix is fitted with topic models (online variational and collapsed Gibbs), whose
+topics are scored by NPMI and assigned to cells.
 Run: python3 examples/pipeline.py [--cells N] [--genes N]
 """
 import argparse
@@ -36,6 +38,52 @@ def to_csc(x):
     rows, cols = np.nonzero(x.T)
     indptr[1:] = np.cumsum(np.bincount(rows, minlength=x.shape[1]))
     return indptr, cols.astype(np.int32), x.T[rows, cols].astype(np.float32)
+
+
+def synthetic_accessibility(rng, n_cells, n_peaks, n_programs):
+    """A cell x peak count matrix (CSR, int32 peaks, float32 counts) in which each cell opens
+    peaks mostly from its own block of the peak axis, the planted accessibility program."""
+    program = rng.integers(0, n_programs, size=n_cells)
+    block = n_peaks // n_programs
+    rows, cols, vals = [0], [], []
+    for c in range(n_cells):
+        own = rng.choice(block, size=30, replace=False) + program[c] * block
+        background = rng.choice(n_peaks, size=5, replace=False)
+        peaks = np.unique(np.concatenate([own, background]))
+        cols.append(peaks)
+        vals.append(rng.integers(1, 4, size=len(peaks)))
+        rows.append(rows[-1] + len(peaks))
+    return (np.array(rows, dtype=np.int64), np.concatenate(cols).astype(np.int32),
+            np.concatenate(vals).astype(np.float32), program)
+
+
+def topics_stage(rng, n_cells, n_peaks, n_topics, row_ptr=None, col_idx=None, counts=None, program=None):
+    """Fits topics on a cell x peak matrix (generated unless given), scores and assigns them."""
+    if row_ptr is None:
+        row_ptr, col_idx, counts, program = synthetic_accessibility(rng, n_cells, n_peaks, n_topics)
+    t0 = step("topic models on a cell x peak matrix")
+    cell_topic, topic_peak = m.topics_fit(row_ptr, col_idx, counts, n_peaks, n_topics=n_topics, alpha=0.1,
+                                          eta=0.05, batch_size=128, n_passes=10, seed=1)
+    print(f"online variational fit: {len(row_ptr) - 1} cells x {n_peaks} peaks, {n_topics} topics "
+          f"in {time.perf_counter() - t0:.2f} s")
+    t0 = time.perf_counter()
+    theta, beta = m.topics_fit_gibbs(row_ptr, col_idx, counts, n_peaks, n_topics=n_topics, n_iters=100,
+                                     seed=1, n_threads=4)
+    print(f"collapsed Gibbs fit (4 buckets, 100 iterations) in {time.perf_counter() - t0:.2f} s")
+    for name, weights in (("variational", topic_peak), ("Gibbs", beta)):
+        coherence = m.topics_npmi(weights, n_topics, n_peaks, row_ptr, col_idx, top_n=10)
+        print(f"{name} NPMI per topic: {[round(float(x), 2) for x in coherence]}")
+    labels, active, empty = m.topics_cell_assignment(cell_topic)
+    print(f"{active} topics assigned, {empty} cells without one")
+    block = n_peaks // n_topics
+    for k in range(n_topics):
+        top = np.argsort(-topic_peak[k], kind="stable")[:8]
+        print(f"topic {k}: top peaks {top.tolist()} (blocks {sorted(set((top // block).tolist()))})")
+    if program is not None:
+        agree = min(np.mean(labels[program == p] == np.bincount(labels[program == p][labels[program == p] >= 0]).argmax())
+                    for p in range(n_topics) if np.any(labels[program == p] >= 0))
+        print(f"cells of one planted program share their main topic in at least {agree:.0%} of cases")
+    return cell_topic, topic_peak
 
 
 def with_repeated_columns(rng, expr, genes, n_repeats):
@@ -177,6 +225,8 @@ def main():
     t0 = step("region attribution and motif-annotation pruning")
     region_stage(rng, tfs, regulons, [mm.tolist() for mm in members], genes)
     print(f"in {time.perf_counter() - t0:.3f} s")
+
+    topics_stage(np.random.default_rng(args.seed + 1), min(args.cells, 1500), 600, 6)
 
     print("\ndone")
 
