@@ -201,8 +201,11 @@ def test_rank_cutoff_range(suffix, cutoff, error, message):
     rk = np.zeros((1, 1), INT_TYPES[suffix])
     names = (["M"], ["p"], ["R"], [["p"]], ["R"], ["M"])
     for form in (False, True):
-        with pytest.raises(error, match=None if message is None else f"^{message}$"):
+        with pytest.raises(error) as e:
             attribute(suffix, rk, *names, rank_cutoff=cutoff, peak_values=form)
+        assert message is None or str(e.value) == message
+        if sys.version_info >= (3, 11):
+            assert getattr(e.value, "__notes__", []) == ["while processing 'rank_cutoff'"]
         # The narrowing is the last conversion: it comes before the length checks.
         with pytest.raises(error):
             attribute(suffix, rk, ["M", "N"], *names[1:], rank_cutoff=cutoff, peak_values=form)

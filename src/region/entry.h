@@ -17,10 +17,9 @@ struct AttributionEntry {
   static constexpr bind::Param params[] = {{"rankings"},           {"motif_names"},       {"peak_names"},
                                            {"peak_regulon_names"}, {"peak_regulon_peaks"}, {"enriched_regulons"},
                                            {"enriched_motifs"},    {"rank_cutoff"}};
-  // rank_cutoff arrives as a signed 64-bit integer and is narrowed to T in the body.
   static bind::Obj call(bind::Array2<T> rankings, bind::StrList motif_names, bind::StrList peak_names,
                         bind::StrList peak_regulon_names, bind::StrLists peak_regulon_peaks,
-                        bind::StrList enriched_regulons, bind::StrList enriched_motifs, std::int64_t rank_cutoff);
+                        bind::StrList enriched_regulons, bind::StrList enriched_motifs, bind::Narrowed<T> rank_cutoff);
 };
 template <class T>
 using AttributionIndices = AttributionEntry<T, false>;

@@ -10,25 +10,12 @@
 
 namespace region {
 
-namespace {
-
-template <class T>
-T narrow_rank_cutoff(std::int64_t v) {
-  if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-      v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-    core::raise_overflow("out of range integral type conversion attempted");
-  return static_cast<T>(v);
-}
-
-}  // namespace
-
 template <class T, bool PeakValues>
 bind::Obj AttributionEntry<T, PeakValues>::call(bind::Array2<T> rankings, bind::StrList motif_names,
                                                 bind::StrList peak_names, bind::StrList peak_regulon_names,
                                                 bind::StrLists peak_regulon_peaks, bind::StrList enriched_regulons,
-                                                bind::StrList enriched_motifs, std::int64_t rank_cutoff) {
-  // The last conversion: its error comes before any check of the body.
-  const T cutoff = narrow_rank_cutoff<T>(rank_cutoff);
+                                                bind::StrList enriched_motifs, bind::Narrowed<T> rank_cutoff) {
+  const T cutoff = rank_cutoff.value;
   validate_region_attribution_inputs(rankings.rows(), rankings.cols(), motif_names.size(), peak_names.size(),
                                      peak_regulon_names.size(), peak_regulon_peaks.size(), enriched_regulons.size(),
                                      enriched_motifs.size());
