@@ -155,25 +155,31 @@ struct SortScratch {
   }
 };
 
-// Sorts tmp[begin, end) ascending: insertion for a few keys, nothing for keys already in
-// order (one value arriving in column order), a full sort otherwise.
-void sort_range(EntryKey* tmp, std::size_t begin, std::size_t end) {
-  if (end - begin <= 16) {
-    for (std::size_t i = begin + 1; i < end; ++i) {
-      const EntryKey x = tmp[i];
-      std::size_t j = i;
-      for (; j > begin && compare_sparse_entry_desc(x, tmp[j - 1]); --j) tmp[j] = tmp[j - 1];
-      tmp[j] = x;
+// Sorts a[0, n) ascending, given keys that are nearly in order (each out of place by a
+// few positions): insertion, which then moves little, unless it moves too much, when the
+// rest is left to a full sort.
+void sort_nearly_sorted(EntryKey* a, std::size_t n) {
+  std::size_t budget = 8 * n + 64;
+  for (std::size_t i = 1; i < n; ++i) {
+    const EntryKey x = a[i];
+    std::size_t j = i;
+    for (; j > 0 && compare_sparse_entry_desc(x, a[j - 1]); --j) {
+      a[j] = a[j - 1];
+      if (--budget == 0) {
+        a[j - 1] = x;  // a[0, i] is again a permutation of the input's first i + 1 keys
+        std::sort(a, a + n, compare_sparse_entry_desc);
+        return;
+      }
     }
-  } else if (!std::is_sorted(tmp + begin, tmp + end, compare_sparse_entry_desc)) {
-    std::sort(tmp + begin, tmp + end, compare_sparse_entry_desc);
+    a[j] = x;
   }
 }
 
 // The min(k, n) best of keys[0, n), sorted, at the returned pointer (keys, or tmp with
 // room for n). Keys are spread, in their order, over about n/2 equal ranges of their value
 // words' span, up to the range that completes the first k (every key beyond ranks below
-// them all); each kept range is then sorted on its own, the last one only as far as needed.
+// them all); the ranges then only need sorting within themselves, which the insertion
+// pass does in one sweep (a crowded last range is first cut down to what is needed).
 const EntryKey* select_sorted(EntryKey* keys, EntryKey* tmp, std::size_t n, std::uint64_t k,
                               core::Vec<std::uint32_t>& counts) {
   const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
@@ -196,24 +202,22 @@ const EntryKey* select_sorted(EntryKey* keys, EntryKey* tmp, std::size_t n, std:
   const auto range_of = [&](EntryKey x) { return (static_cast<std::uint32_t>(x >> 32) - lo) >> shift; };
   for (std::size_t i = 0; i < n; ++i) ++count[range_of(keys[i])];
   std::uint32_t last = 0;
-  for (std::uint32_t held = 0;; ++last) {  // count[r] becomes the start of range r
-    held += std::exchange(count[last], held);
+  std::size_t last_begin = 0;
+  for (std::size_t held = 0;; ++last) {  // count[r] becomes the start of range r
+    last_begin = held;
+    held += std::exchange(count[last], static_cast<std::uint32_t>(held));
     if (held >= m) break;
   }
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t r = range_of(keys[i]);
     if (r <= last) tmp[count[r]++] = keys[i];
   }
-  std::size_t begin = 0;  // count[r] is now the end of range r
-  for (std::uint32_t r = 0; r <= last; ++r) {
-    std::size_t end = count[r];
-    if (r == last && end > m && end - begin > 2 * (m - begin) + 1024) {
-      std::nth_element(tmp + begin, tmp + m, tmp + end, compare_sparse_entry_desc);
-      end = m;
-    }
-    sort_range(tmp, begin, end);
-    begin = count[r];
+  std::size_t end = count[last];
+  if (end - last_begin > 2 * (m - last_begin) + 1024) {
+    std::nth_element(tmp + last_begin, tmp + m, tmp + end, compare_sparse_entry_desc);
+    end = m;
   }
+  sort_nearly_sorted(tmp, end);
   return tmp;
 }
 
