@@ -100,6 +100,26 @@ EXAMPLES["zandrel_prune_regulon_targets_unranked"] = {
     "candidate_genes": _prune_common["candidate_genes"],
     "pruned_regulons": _prune_common["pruned_regulons"], "min_genes": 2}
 
+# ---- enhancer-driven regulon assembly --------------------------------------------------
+
+_assembly_columns = {
+    "grn_tfs": ["TF1", "TF1", "TF1", "TF2", "TF2"],
+    "grn_targets": ["g1", "g2", "g3", "g1", "g4"],
+    "zandrel_regulons": ["TF1(+)", "TF1(+)", "TF1_regulon", "TF2(+)", "TF2(+)", "TF3(+)"],
+    "zandrel_peaks": ["p1", "p2", "p1", "p3", "p4", "p1"],
+    "enhancer_peaks": ["p1", "p1", "p2", "p3", "p4", "p4", "p2"],
+    "enhancer_genes": ["g1", "g2", "g3", "g1", "g4", "g9", "g2"],
+    "enhancer_correlations": np.array([0.5, 0.4, 0.3, 0.2, 0.6, -0.1, 0.3], dtype=np.float32),
+    "min_target_genes": 1}
+_assembly_aucs = np.array([0.3, 0.2, 0.1, 0.4, 0.02, 0.5])
+
+for _base in ("vantile_assemble", "vantile_assemble_summary"):
+    EXAMPLES[_base] = {**_assembly_columns, "zandrel_aucs": _assembly_aucs}
+    EXAMPLES[_base + "_f32"] = {**_assembly_columns, "zandrel_aucs": _assembly_aucs.astype(np.float32)}
+
+EXAMPLES["vantile_regulon_pairs_from_columns"] = {
+    "groups": ["B", "A", "B", "A"], "features": ["x", "y", "x", "z"], "suffix_with_index": True}
+
 # ---- larger inputs for the concurrency checks ------------------------------------------
 # Big enough that the functions that use the worker pool really split their loops; only
 # needed where the example above is too small for that. Same rules as EXAMPLES.

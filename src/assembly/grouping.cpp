@@ -37,7 +37,8 @@ core::Vec<std::uint32_t> narrow_n_links(const Vantiles& v, std::uint64_t limit) 
   core::Vec<std::uint32_t> out(v.size());
   for (std::size_t r = 0; r < v.size(); ++r) {
     if (v.n_links[r] > limit)
-      core::raise_overflow(core::cat("n_links of ", v.keys[r], " is ", v.n_links[r], ", above the uint32 range"));
+      core::raise_overflow(
+          core::cat("n_links ", v.n_links[r], " of regulon ", v.keys[r], " does not fit in uint32 (at most ", limit, ")"));
     out[r] = static_cast<std::uint32_t>(v.n_links[r]);
   }
   return out;
