@@ -78,6 +78,27 @@ core::Vec<Id> rank_by_bytes(const core::NameInterner& names, const core::Vec<std
   return order;
 }
 
+// Calls f(row, hash) for the names of `rows` in order. Hashes run kAhead names ahead and
+// prefetch the slot `table` will probe: a table of a few hundred thousand peaks outgrows
+// the nearer caches, and a lookup otherwise waits on memory.
+template <class Id, class F>
+void walk_hashed(const core::Names& names, const core::Vec<Id>& rows, const core::NameInterner& table, F&& f) {
+  constexpr std::size_t kAhead = 16;
+  std::uint64_t hashes[kAhead];
+  const std::size_t n = rows.size();
+  auto hash_ahead = [&](std::size_t i) {
+    const std::uint64_t h = core::hash_name(names[rows[i]]);
+    table.prefetch(h);
+    hashes[i % kAhead] = h;
+  };
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) hash_ahead(i);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t h = hashes[i % kAhead];
+    if (i + kAhead < n) hash_ahead(i + kAhead);
+    f(static_cast<std::size_t>(rows[i]), h);
+  }
+}
+
 // One regulon as built, before the final order; its targets and peaks sit in the build
 // arrays from t_begin and p_begin.
 struct Built {
@@ -113,25 +134,30 @@ Vantiles assemble(const AssembleInput<T>& in, const AssembleOptions& opt) {
 
   // Kept enrichment rows as (key, peak, AUC). A key is formed once per distinct regulon
   // name; a peak remembers its first kept row, which names it in the result.
-  core::NameInterner regulon_ids, key_ids, peak_ids;
-  core::Vec<Id> key_of_regulon;
-  core::Vec<std::size_t> peak_first_row;
-  core::Vec<Id> row_key, row_peak;
+  core::Vec<Id> kept;
   core::Vec<double> row_auc;
   for (std::size_t i = 0; i < n_rows; ++i) {
     const double a = static_cast<double>(in.zandrel_aucs[i]);
     if (!std::isfinite(a) || a < opt.zandrel_auc_threshold) continue;
+    kept.push_back(static_cast<Id>(i));
+    row_auc.push_back(a);
+  }
+  if (kept.empty()) return out;
+  core::NameInterner regulon_ids, key_ids, peak_ids;
+  core::Vec<Id> key_of_regulon;
+  core::Vec<std::size_t> peak_first_row;
+  core::Vec<Id> row_key(kept.size()), row_peak(kept.size());
+  std::size_t n_kept = 0;
+  walk_hashed(in.zandrel_peaks, kept, peak_ids, [&](std::size_t i, std::uint64_t h) {
     const std::string_view regulon = in.zandrel_regulons[i];
     const std::size_t r = regulon_ids.intern(regulon);
     if (r == key_of_regulon.size())
       key_of_regulon.push_back(static_cast<Id>(key_ids.intern(core::vantile_tf_key_rs(regulon, with_polarity))));
-    const std::size_t p = peak_ids.intern(in.zandrel_peaks[i]);
+    const std::size_t p = peak_ids.intern(in.zandrel_peaks[i], h);
     if (p == peak_first_row.size()) peak_first_row.push_back(i);
-    row_key.push_back(key_of_regulon[r]);
-    row_peak.push_back(static_cast<Id>(p));
-    row_auc.push_back(a);
-  }
-  if (row_key.empty()) return out;
+    row_key[n_kept] = key_of_regulon[r];
+    row_peak[n_kept++] = static_cast<Id>(p);
+  });
   const std::size_t n_keys = key_ids.size();
   const std::size_t n_peaks = peak_ids.size();
   out.n_tf_keys = n_keys;
@@ -157,19 +183,20 @@ Vantiles assemble(const AssembleInput<T>& in, const AssembleOptions& opt) {
 
   // Positive links of the known peaks, per peak in input order (repeats kept). A gene
   // remembers its first such link, which names it in the result.
+  core::Vec<Id> positive;
+  for (std::size_t j = 0; j < n_link_rows; ++j)
+    if (in.enhancer_correlations[j] > 0.0f) positive.push_back(static_cast<Id>(j));
   core::NameInterner gene_ids;
   core::Vec<std::size_t> gene_first_link;
   core::Vec<Id> link_peak, link_gene;
-  for (std::size_t j = 0; j < n_link_rows; ++j) {
-    const float c = in.enhancer_correlations[j];
-    if (!(c > 0.0f)) continue;
-    const std::size_t p = peak_ids.find(in.enhancer_peaks[j]);
-    if (p == core::NameInterner::kAbsent) continue;
+  walk_hashed(in.enhancer_peaks, positive, peak_ids, [&](std::size_t j, std::uint64_t h) {
+    const std::size_t p = peak_ids.find(in.enhancer_peaks[j], h);
+    if (p == core::NameInterner::kAbsent) return;
     const std::size_t g = gene_ids.intern(in.enhancer_genes[j]);
     if (g == gene_first_link.size()) gene_first_link.push_back(j);
     link_peak.push_back(static_cast<Id>(p));
     link_gene.push_back(static_cast<Id>(g));
-  }
+  });
   const std::size_t n_genes = gene_ids.size();
   const core::Vec<std::size_t> peak_links = bucket_offsets(link_peak, n_peaks);
   const core::Vec<Id> peak_link_gene = bucket_values(link_peak, link_gene, peak_links);

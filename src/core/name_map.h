@@ -206,8 +206,9 @@ class NameInterner {
   }
   // The id of `key`, or kAbsent.
   static constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
-  std::size_t find(std::string_view key) const {
-    const auto* s = table_.find(hash_name(key), [&](const auto& slot) { return same_name(names_[slot.value], key); });
+  std::size_t find(std::string_view key) const { return find(key, hash_name(key)); }
+  std::size_t find(std::string_view key, std::uint64_t h) const {
+    const auto* s = table_.find(h, [&](const auto& slot) { return same_name(names_[slot.value], key); });
     return s == nullptr ? kAbsent : s->value;
   }
 
