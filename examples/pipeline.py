@@ -2,7 +2,8 @@
 
 A cells x genes expression matrix with a few planted regulators is scored by the
 functions the module offers: factor-target correlations (dense and sparse, which must
-agree bit for bit), network inference, motif enrichment and target pruning. Run: python3 examples/pipeline.py [--cells N] [--genes N]
+agree bit for bit), network inference, motif enrichment and target pruning, and the
+assembly of enhancer-driven regulons from the network edges. Run: python3 examples/pipeline.py [--cells N] [--genes N]
 """
 import argparse
 import time
@@ -33,6 +34,51 @@ def to_csc(x):
     rows, cols = np.nonzero(x.T)
     indptr[1:] = np.cumsum(np.bincount(rows, minlength=x.shape[1]))
     return indptr, cols.astype(np.int32), x.T[rows, cols].astype(np.float32)
+
+
+def synthetic_regions(rng, tfs, genes, planted, peaks_per_factor=25):
+    """Region enrichment rows (regulon, peak, AUC) and enhancer links (peak, gene,
+    correlation) around the planted regulators: each factor's motif peaks link positively
+    to its own targets, and every peak also links to a few random genes with either sign."""
+    n_factors = len(tfs)
+    regulons, row_peaks, aucs = [], [], []
+    link_peaks, link_genes, correlations = [], [], []
+    for k, tf in enumerate(tfs):
+        own = np.nonzero(planted[n_factors:] == k)[0] + n_factors
+        for j in range(peaks_per_factor):
+            start = int(rng.integers(0, 10_000_000))
+            peak = f"chr{k % 22 + 1}:{start}-{start + 500}"
+            for _ in range(int(rng.integers(1, 4))):  # several motifs enriched on one peak
+                regulons.append(f"{tf}(+)")
+                row_peaks.append(peak)
+                aucs.append(float(rng.uniform(0.01, 0.3)))
+            for g in rng.choice(own, size=min(2, len(own)), replace=False) if len(own) else []:
+                link_peaks.append(peak)
+                link_genes.append(genes[g])
+                correlations.append(float(rng.uniform(0.2, 0.8)))
+            for g in rng.integers(n_factors, len(genes), 3):
+                link_peaks.append(peak)
+                link_genes.append(genes[g])
+                correlations.append(float(rng.uniform(-0.5, 0.5)))
+    return (regulons, row_peaks, np.array(aucs), link_peaks, link_genes, np.array(correlations, np.float32))
+
+
+def assemble_regulons(grn_tfs, grn_targets, region_rows, links, tfs, genes, planted):
+    """Network edges, region rows and positive enhancer links joined into per-factor
+    enhancer-driven regulons, as edge rows and as grouped summaries; then the edge rows'
+    (factor, gene) columns named as regulons."""
+    rows = m.vantile_assemble(grn_tfs, grn_targets, *region_rows, *links, min_target_genes=3)
+    factors, regions, edge_genes, n_links, mean_auc, n_keys, n_vantiles = rows
+    summary = m.vantile_assemble_summary(grn_tfs, grn_targets, *region_rows, *links, min_target_genes=3)
+    assert summary[0] == list(dict.fromkeys(factors)) and summary[7] == n_vantiles
+    own = sum(planted[genes.index(g)] == tfs.index(f) for f, g in zip(factors, edge_genes))
+    print(f"{n_vantiles} enhancer-driven regulons from {n_keys} factor keys, {len(factors)} edge rows; "
+          f"{own / max(len(factors), 1):.0%} of rows reach a planted target of their factor")
+    for k in range(min(3, n_vantiles)):
+        print(f"  {summary[0][k]}: {len(summary[2][k])} genes over {len(summary[1][k])} regions, "
+              f"{summary[3][k]} links, mean AUC {summary[4][k]:.3f}")
+    names, members = m.vantile_regulon_pairs_from_columns(factors, edge_genes, False)
+    print(f"named regulons: {', '.join(f'{n} ({len(g)} genes)' for n, g in zip(names[:3], members[:3]))}")
 
 
 def step(title):
@@ -100,6 +146,13 @@ def main():
     kept = sum(len(t) for t in pruned[1])
     print(f"pruning kept {len(pruned[0])} regulons with {kept} targets "
           f"(from {sum(len(c) for c in candidates)} candidates)")
+
+    t0 = step("enhancer-driven regulon assembly")
+    region_rows_and_links = synthetic_regions(rng, tfs, genes, planted)
+    strong = np.nonzero(imp >= np.quantile(imp, 0.8))[0]  # the network's strongest fifth of edges
+    assemble_regulons([tf_names[i] for i in strong], [targets[i] for i in strong], region_rows_and_links[:3],
+                      region_rows_and_links[3:], tfs, genes, planted)
+    print(f"in {time.perf_counter() - t0:.3f} s")
 
     print("\ndone")
 
