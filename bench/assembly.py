@@ -176,6 +176,16 @@ def main():
     columns = make_columns(args)
     print(f"{args.edges} network edges, {args.rows} region rows, {args.links} enhancer links; "
           f"{args.factors} factors, {args.genes} genes, {args.peaks} peaks")
+
+    def conversion_only():
+        # One correlation too few: every argument is converted, then the length check fails.
+        try:
+            m.vantile_assemble(*columns[:7], columns[7][:-1])
+        except ValueError:
+            pass
+
+    t_conv, _ = best_of(conversion_only, args.repeat)
+    print(f"argument conversion alone (the binding layer's part of every call): {t_conv:.3f} s")
     for use_grn in (True, False):
         kw = dict(use_grn_intersection=use_grn)
         t_ours, r_ours = best_of(lambda: m.vantile_assemble(*columns, **kw), args.repeat)

@@ -99,8 +99,8 @@ void walk_hashed(const core::Names& names, const core::Vec<Id>& rows, const core
   }
 }
 
-// One regulon as built, before the final order; its targets and peaks sit in the build
-// arrays from t_begin and p_begin.
+// One regulon as built, before the final order; its targets sit in the build arrays from
+// t_begin.
 struct Built {
   std::size_t key;
   std::size_t n_targets;
