@@ -158,6 +158,21 @@ for _suffix, _dtype in {**_INT_SUFFIXES, **_FLOAT_SUFFIXES}.items():
     LARGER_EXAMPLES["zandrel_prune_regulon_targets" + _suffix] = {
         "rankings": _wide_rankings.astype(_dtype), **_wide_prune, "rank_cutoff": 700}
 
+# Enough rows and links that a thread writing the AUCs and correlations meets the grouping
+# while it reads them (the racing-writer check).
+_big_peaks = [f"chr1:{i * 1000}-{i * 1000 + 500}" for i in range(400)]
+_big_assembly = {
+    "grn_tfs": [f"TF{i % 20}" for i in range(2000)], "grn_targets": [f"g{i % 300}" for i in range(2000)],
+    "zandrel_regulons": [f"TF{i % 25}(+)" for i in range(3000)],
+    "zandrel_peaks": [_big_peaks[i] for i in _rng.integers(0, 400, 3000)],
+    "enhancer_peaks": [_big_peaks[i] for i in _rng.integers(0, 400, 8000)],
+    "enhancer_genes": [f"g{i}" for i in _rng.integers(0, 300, 8000)],
+    "enhancer_correlations": _rng.normal(0.0, 0.3, 8000).astype(np.float32)}
+_big_aucs = _rng.uniform(0.0, 0.2, 3000)
+for _base in ("vantile_assemble", "vantile_assemble_summary"):
+    LARGER_EXAMPLES[_base] = {**_big_assembly, "zandrel_aucs": _big_aucs}
+    LARGER_EXAMPLES[_base + "_f32"] = {**_big_assembly, "zandrel_aucs": _big_aucs.astype(np.float32)}
+
 # ---- expectations ----------------------------------------------------------------------
 
 # Functions allowed to raise the panic exception, with the message texts that may carry it
