@@ -286,7 +286,7 @@ def test_links_count_positive_correlations_once():
 def test_final_order_and_byte_order():
     # AB and B: 4 links and 2 targets each, A: 4 links with 2 targets, C: 4 links and 4
     # targets, D: 5 links. Upper case sorts before lower case; p1 before p10 before p2.
-    spec = {
+    regulons_by_key = {
         "B": {"g": ["p2", "p10"], "h": ["p1", "a"]},
         "C": {"w": ["pC"], "x": ["pC"], "y": ["pC"], "z": ["pD"]},
         "AB": {"g": ["p2", "p10", "p1"], "h": ["B"]},
@@ -294,7 +294,7 @@ def test_final_order_and_byte_order():
         "D": {"g": ["r1", "r2", "r3", "r4", "r5"]},
     }
     regulons, peaks, link_peaks, link_genes = [], [], [], []
-    for key, targets in spec.items():
+    for key, targets in regulons_by_key.items():
         for gene, found in targets.items():
             for peak in found:
                 regulons.append(key)
