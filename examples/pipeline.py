@@ -1,9 +1,11 @@
 """An example run of the engine on synthetic single-cell data it generates itself.
 
-A cells x genes expression matrix with a few planted regulators is scored by the
-functions the module offers: factor-target correlations (dense and sparse, which must
-agree bit for bit), network inference, motif enrichment and target pruning, and the
-assembly of enhancer-driven regulons from the network edges. Run: python3 examples/pipeline.py [--cells N] [--genes N]
+A cells x genes expression matrix with a few planted regulators, some of its gene columns
+repeated under the same name, runs through the stages the module offers: gene
+de-duplication (dense and sparse, which must agree), factor-target correlations (dense and
+sparse, bit for bit), network inference, motif enrichment and target pruning, and the
+assembly of enhancer-driven regulons from the network edges.
+Run: python3 examples/pipeline.py [--cells N] [--genes N]
 """
 import argparse
 import time
@@ -34,6 +36,16 @@ def to_csc(x):
     rows, cols = np.nonzero(x.T)
     indptr[1:] = np.cumsum(np.bincount(rows, minlength=x.shape[1]))
     return indptr, cols.astype(np.int32), x.T[rows, cols].astype(np.float32)
+
+
+def with_repeated_columns(rng, expr, genes, n_repeats):
+    """The matrix as an annotation merge might deliver it: some genes split over two
+    columns that carry the same name, their counts divided between them."""
+    cols = rng.choice(len(genes), size=n_repeats, replace=False)
+    share = np.floor(expr[:, cols] * rng.random((expr.shape[0], n_repeats), dtype=np.float32))
+    split = expr.copy()
+    split[:, cols] -= share
+    return np.concatenate([split, share], axis=1), genes + [genes[c] for c in cols]
 
 
 def synthetic_regions(rng, tfs, genes, planted, peaks_per_factor=25):
@@ -95,10 +107,26 @@ def main():
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
     expr, planted, sign = synthetic_expression(rng, args.cells, args.genes, args.factors)
+    expr = np.round(expr * 4)  # counts, so split columns add back exactly
     genes = [f"G{i}" for i in range(args.genes)]
     tfs = genes[: args.factors]
     print(f"_morvane {m.__version__}: {len(m.__all__) - 1} functions; "
           f"{args.cells} cells x {args.genes} genes, {args.factors} factors")
+
+    t0 = step("gene de-duplication")
+    raw, raw_genes = with_repeated_columns(rng, expr, genes, args.genes // 10)
+    surplus, examples = m.gene_duplicate_summary(raw_genes)
+    merged, merged_genes = m.gene_dedupe_dense_f32(raw, raw_genes)
+    indptr, indices, data = to_csc(raw)
+    s_data, s_rows, s_ptr, s_genes = m.gene_dedupe_sparse_csc_f32(indptr, indices, data, args.cells, raw_genes)
+    dense_from_sparse = np.zeros_like(merged)
+    for g in range(len(s_genes)):
+        dense_from_sparse[s_rows[s_ptr[g]:s_ptr[g + 1]], g] = s_data[s_ptr[g]:s_ptr[g + 1]]
+    assert merged_genes == genes and s_genes == genes and np.array_equal(merged, expr)
+    assert np.array_equal(dense_from_sparse, merged)
+    print(f"{len(raw_genes)} columns with {surplus} repeated names (e.g. {', '.join(examples)}) merged into "
+          f"{len(merged_genes)} in {time.perf_counter() - t0:.3f} s; dense and sparse agree")
+    expr = merged
 
     t0 = step("factor-target correlations")
     tf_idx = np.repeat(np.arange(args.factors), args.genes - args.factors).astype(np.int64)

@@ -120,6 +120,19 @@ for _base in ("vantile_assemble", "vantile_assemble_summary"):
 EXAMPLES["vantile_regulon_pairs_from_columns"] = {
     "groups": ["B", "A", "B", "A"], "features": ["x", "y", "x", "z"], "suffix_with_index": True}
 
+# ---- gene de-duplication ---------------------------------------------------------------
+
+_DEDUPE_TYPES = {"_f32": np.float32, "_f64": np.float64, "_i32": np.int32, "_i64": np.int64,
+                 "_u32": np.uint32, "_u64": np.uint64}
+_dedupe_names = ["a", "b", "a", "c", "b"]
+for _suffix, _dtype in _DEDUPE_TYPES.items():
+    EXAMPLES["gene_dedupe_dense" + _suffix] = {
+        "expression": np.arange(15).reshape(3, 5).astype(_dtype), "gene_names": _dedupe_names}
+    EXAMPLES["gene_dedupe_sparse_csc" + _suffix] = {
+        "indptr": np.array([0, 2, 3, 5, 5, 6], dtype=np.int64), "indices": np.array([3, 1, 0, 1, 3, 2], np.int32),
+        "data": np.array([1, 2, 5, 10, 20, 7]).astype(_dtype), "n_rows": 4, "gene_names": _dedupe_names}
+EXAMPLES["gene_duplicate_summary"] = {"gene_names": ["A", "B", "A", "C", "B", "A"], "max_examples": 2}
+
 # ---- larger inputs for the concurrency checks ------------------------------------------
 # Big enough that the functions that use the worker pool really split their loops; only
 # needed where the example above is too small for that. Same rules as EXAMPLES.
