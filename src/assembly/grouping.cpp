@@ -134,15 +134,18 @@ Vantiles assemble(const AssembleInput<T>& in, const AssembleOptions& opt) {
 
   // Kept enrichment rows as (key, peak, AUC). A key is formed once per distinct regulon
   // name; a peak remembers its first kept row, which names it in the result.
-  core::Vec<Id> kept;
-  core::Vec<double> row_auc;
-  for (std::size_t i = 0; i < n_rows; ++i) {
+  core::Vec<Id> kept(n_rows);
+  core::Vec<double> row_auc(n_rows);
+  std::size_t n_pass = 0;
+  for (std::size_t i = 0; i < n_rows; ++i) {  // branch-free: the filter's outcome is data
     const double a = static_cast<double>(in.zandrel_aucs[i]);
-    if (!std::isfinite(a) || a < opt.zandrel_auc_threshold) continue;
-    kept.push_back(static_cast<Id>(i));
-    row_auc.push_back(a);
+    kept[n_pass] = static_cast<Id>(i);
+    row_auc[n_pass] = a;
+    n_pass += std::isfinite(a) && !(a < opt.zandrel_auc_threshold);
   }
-  if (kept.empty()) return out;
+  if (n_pass == 0) return out;
+  kept.resize(n_pass);
+  row_auc.resize(n_pass);
   core::NameInterner regulon_ids, key_ids, peak_ids;
   core::Vec<Id> key_of_regulon;
   core::Vec<std::size_t> peak_first_row;
@@ -183,12 +186,18 @@ Vantiles assemble(const AssembleInput<T>& in, const AssembleOptions& opt) {
 
   // Positive links of the known peaks, per peak in input order (repeats kept). A gene
   // remembers its first such link, which names it in the result.
-  core::Vec<Id> positive;
-  for (std::size_t j = 0; j < n_link_rows; ++j)
-    if (in.enhancer_correlations[j] > 0.0f) positive.push_back(static_cast<Id>(j));
+  core::Vec<Id> positive(n_link_rows);
+  std::size_t n_positive = 0;
+  for (std::size_t j = 0; j < n_link_rows; ++j) {
+    positive[n_positive] = static_cast<Id>(j);
+    n_positive += in.enhancer_correlations[j] > 0.0f;
+  }
+  positive.resize(n_positive);
   core::NameInterner gene_ids;
   core::Vec<std::size_t> gene_first_link;
   core::Vec<Id> link_peak, link_gene;
+  link_peak.reserve(n_positive);
+  link_gene.reserve(n_positive);
   walk_hashed(in.enhancer_peaks, positive, peak_ids, [&](std::size_t j, std::uint64_t h) {
     const std::size_t p = peak_ids.find(in.enhancer_peaks[j], h);
     if (p == core::NameInterner::kAbsent) return;
