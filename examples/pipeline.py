@@ -3,8 +3,11 @@
 A cells x genes expression matrix with a few planted regulators, some of its gene columns
 repeated under the same name, runs through the stages the module offers: gene
 de-duplication (dense and sparse, which must agree), factor-target correlations (dense and
-sparse, bit for bit), network inference, motif enrichment and target pruning, and the
-assembly of enhancer-driven regulons from the network edges.
+sparse, bit for bit), network inference, motif enrichment and target pruning, region
+attribution and motif-annotation pruning on region rankings, and the assembly of
+enhancer-driven regulons from the network edges and the attributed region rows; then a
+generated cell x peak count matrix is fitted with topic models (online variational and
+collapsed Gibbs), whose topics are scored by NPMI and assigned to cells.
 Run: python3 examples/pipeline.py [--cells N] [--genes N]
 """
 import argparse
@@ -38,6 +41,52 @@ def to_csc(x):
     return indptr, cols.astype(np.int32), x.T[rows, cols].astype(np.float32)
 
 
+def synthetic_accessibility(rng, n_cells, n_peaks, n_programs):
+    """A cell x peak count matrix (CSR, int32 peaks, float32 counts) in which each cell opens
+    peaks mostly from its own block of the peak axis, the planted accessibility program."""
+    program = rng.integers(0, n_programs, size=n_cells)
+    block = n_peaks // n_programs
+    rows, cols, vals = [0], [], []
+    for c in range(n_cells):
+        own = rng.choice(block, size=30, replace=False) + program[c] * block
+        background = rng.choice(n_peaks, size=5, replace=False)
+        peaks = np.unique(np.concatenate([own, background]))
+        cols.append(peaks)
+        vals.append(rng.integers(1, 4, size=len(peaks)))
+        rows.append(rows[-1] + len(peaks))
+    return (np.array(rows, dtype=np.int64), np.concatenate(cols).astype(np.int32),
+            np.concatenate(vals).astype(np.float32), program)
+
+
+def topics_stage(rng, n_cells, n_peaks, n_topics, row_ptr=None, col_idx=None, counts=None, program=None):
+    """Fits topics on a cell x peak matrix (generated unless given), scores and assigns them."""
+    if row_ptr is None:
+        row_ptr, col_idx, counts, program = synthetic_accessibility(rng, n_cells, n_peaks, n_topics)
+    t0 = step("topic models on a cell x peak matrix")
+    cell_topic, topic_peak = m.topics_fit(row_ptr, col_idx, counts, n_peaks, n_topics=n_topics, alpha=0.1,
+                                          eta=0.05, batch_size=128, n_passes=10, seed=1)
+    print(f"online variational fit: {len(row_ptr) - 1} cells x {n_peaks} peaks, {n_topics} topics "
+          f"in {time.perf_counter() - t0:.2f} s")
+    t0 = time.perf_counter()
+    theta, beta = m.topics_fit_gibbs(row_ptr, col_idx, counts, n_peaks, n_topics=n_topics, n_iters=100,
+                                     seed=1, n_threads=4)
+    print(f"collapsed Gibbs fit (4 buckets, 100 iterations) in {time.perf_counter() - t0:.2f} s")
+    for name, weights in (("variational", topic_peak), ("Gibbs", beta)):
+        coherence = m.topics_npmi(weights, n_topics, n_peaks, row_ptr, col_idx, top_n=10)
+        print(f"{name} NPMI per topic: {[round(float(x), 2) for x in coherence]}")
+    labels, active, empty = m.topics_cell_assignment(cell_topic)
+    print(f"{active} topics assigned, {empty} cells without one")
+    block = n_peaks // n_topics
+    for k in range(n_topics):
+        top = np.argsort(-topic_peak[k], kind="stable")[:8]
+        print(f"topic {k}: top peaks {top.tolist()} (blocks {sorted(set((top // block).tolist()))})")
+    if program is not None:
+        agree = min(np.mean(labels[program == p] == np.bincount(labels[program == p][labels[program == p] >= 0]).argmax())
+                    for p in range(n_topics) if np.any(labels[program == p] >= 0))
+        print(f"cells of one planted program share their main topic in at least {agree:.0%} of cases")
+    return cell_topic, topic_peak
+
+
 def with_repeated_columns(rng, expr, genes, n_repeats):
     """The matrix as an annotation merge might deliver it: some genes split over two
     columns that carry the same name, their counts divided between them."""
@@ -48,40 +97,72 @@ def with_repeated_columns(rng, expr, genes, n_repeats):
     return np.concatenate([split, share], axis=1), genes + [genes[c] for c in cols]
 
 
-def synthetic_regions(rng, tfs, genes, planted, peaks_per_factor=25):
-    """Region enrichment rows (regulon, peak, AUC) and enhancer links (peak, gene,
-    correlation) around the planted regulators: each factor's motif peaks link positively
-    to its own targets, and every peak also links to a few random genes with either sign."""
-    n_factors = len(tfs)
-    regulons, row_peaks, aucs = [], [], []
-    link_peaks, link_genes, correlations = [], [], []
+def region_stage(rng, tfs, regulons, members, genes):
+    """Region rankings over three peaks per gene, in which motif k ranks regulon k's peaks
+    first: enrichment of the regulons' peak sets, attribution of the enriched rows to the
+    peaks ranked within a cutoff, and pruning of the rows by a motif-to-factor annotation
+    (written in mixed case, several factors per entry)."""
+    peak_names = [f"chr{1 + g % 5}:{1000 * (3 * g + j)}-{1000 * (3 * g + j) + 500}"
+                  for g in range(len(genes)) for j in range(3)]
+    region_sets = [[3 * g + j for g in mm for j in range(3)] for mm in members]
+    n_motifs, n_peaks = 150, len(peak_names)
+    rankings = np.argsort(rng.random((n_motifs, n_peaks)), axis=1).astype(np.int16)
+    for k, peaks in enumerate(region_sets):
+        order = np.concatenate([peaks, np.setdiff1d(np.arange(n_peaks), peaks)])
+        rankings[k, order] = np.arange(n_peaks)
+    motif_names = [f"motif{i}" for i in range(n_motifs)]
+    enr = m.zandrel_enrichment_from_rankings_i16(rankings, motif_names, regulons, region_sets, top_frac=0.05,
+                                                 auc_threshold=0.05, nes_threshold=3.0, nes_min_motifs=0)
+    enriched_regulons, enriched_motifs, aucs, nes = list(enr[0]), list(enr[1]), enr[2], enr[3]
+    print(f"{len(enriched_regulons)} enriched (regulon, motif) rows over {n_peaks} peaks")
+
+    cutoff = 100
+    rows, peaks = m.zandrel_region_attribution_peak_values_i16(
+        rankings, motif_names, peak_names, regulons, [[peak_names[p] for p in s] for s in region_sets],
+        enriched_regulons, enriched_motifs, cutoff)
+    own = sum(p in {peak_names[q] for q in region_sets[int(enriched_motifs[r][5:])]}
+              for r, p in zip(rows.tolist(), peaks) if int(enriched_motifs[r][5:]) < len(region_sets))
+    print(f"attribution: {len(rows)} (row, peak) pairs within rank {cutoff}; "
+          f"{own} pair a row with a peak of its motif's planted regulon")
+
+    # Motif k is annotated to its factor, a third of them in lower case and beside a decoy.
+    ann_motifs, ann_values = [], []
     for k, tf in enumerate(tfs):
-        own = np.nonzero(planted[n_factors:] == k)[0] + n_factors
-        for j in range(peaks_per_factor):
-            start = int(rng.integers(0, 10_000_000))
-            peak = f"chr{k % 22 + 1}:{start}-{start + 500}"
-            for _ in range(int(rng.integers(1, 4))):  # several motifs enriched on one peak
-                regulons.append(f"{tf}(+)")
-                row_peaks.append(peak)
-                aucs.append(float(rng.uniform(0.01, 0.3)))
-            for g in rng.choice(own, size=min(2, len(own)), replace=False) if len(own) else []:
-                link_peaks.append(peak)
-                link_genes.append(genes[g])
-                correlations.append(float(rng.uniform(0.2, 0.8)))
-            for g in rng.integers(n_factors, len(genes), 3):
-                link_peaks.append(peak)
-                link_genes.append(genes[g])
-                correlations.append(float(rng.uniform(-0.5, 0.5)))
-    return (regulons, row_peaks, np.array(aucs), link_peaks, link_genes, np.array(correlations, np.float32))
+        ann_motifs.append(f"motif{k}")
+        ann_values.append([tf, f"{tf.lower()}; DECOY{k}", f" {tf} / {tfs[(k + 1) % len(tfs)]}"][k % 3])
+    for i in range(len(tfs), n_motifs, 4):
+        ann_motifs.append(f"motif{i}")
+        ann_values.append(f"{tfs[int(rng.integers(0, len(tfs)))]}, OTHER{i}")
+    kept = m.zandrel_motif_annotation_prune_standard_rows_f32(enriched_regulons, enriched_motifs, aucs, nes,
+                                                              ann_motifs, ann_values, 0.05, None, False)
+    exact = m.zandrel_motif_annotation_prune_rows_filtered_f32(enriched_regulons, enriched_motifs, aucs, nes,
+                                                               ann_motifs, ann_values, 0.05, None, True)
+    print(f"annotation pruning kept {len(kept[0])} rows ({len(set(kept[0]))} regulons) matching case-insensitively, "
+          f"{len(exact[0])} matching exactly; e.g. {list(zip(kept[4], kept[5]))[:3]}")
+    return enriched_regulons, aucs, rows, peaks, peak_names
 
 
-def assemble_regulons(grn_tfs, grn_targets, region_rows, links, tfs, genes, planted):
+def synthetic_links(rng, genes, peak_names):
+    """Enhancer links by name, as linking would hand them on: each gene's own three peaks
+    (the region stage's layout) correlate positively with it, and every peak also meets two
+    random genes with either sign."""
+    link_peaks, link_genes, correlations = [], [], []
+    for p, peak in enumerate(peak_names):
+        for g, c in [(p // 3, rng.uniform(0.2, 0.8))] + [(int(x), rng.uniform(-0.5, 0.5))
+                                                         for x in rng.integers(0, len(genes), 2)]:
+            link_peaks.append(peak)
+            link_genes.append(genes[g])
+            correlations.append(c)
+    return link_peaks, link_genes, np.array(correlations, np.float32)
+
+
+def assembly_stage(grn_tfs, grn_targets, region_rows, links, tfs, genes, planted):
     """Network edges, region rows and positive enhancer links joined into per-factor
     enhancer-driven regulons, as edge rows and as grouped summaries; then the edge rows'
     (factor, gene) columns named as regulons."""
-    rows = m.vantile_assemble(grn_tfs, grn_targets, *region_rows, *links, min_target_genes=3)
+    rows = m.vantile_assemble_f32(grn_tfs, grn_targets, *region_rows, *links, min_target_genes=3)
     factors, regions, edge_genes, n_links, mean_auc, n_keys, n_vantiles = rows
-    summary = m.vantile_assemble_summary(grn_tfs, grn_targets, *region_rows, *links, min_target_genes=3)
+    summary = m.vantile_assemble_summary_f32(grn_tfs, grn_targets, *region_rows, *links, min_target_genes=3)
     assert summary[0] == list(dict.fromkeys(factors)) and summary[7] == n_vantiles
     own = sum(planted[genes.index(g)] == tfs.index(f) for f, g in zip(factors, edge_genes))
     print(f"{n_vantiles} enhancer-driven regulons from {n_keys} factor keys, {len(factors)} edge rows; "
@@ -91,6 +172,7 @@ def assemble_regulons(grn_tfs, grn_targets, region_rows, links, tfs, genes, plan
               f"{summary[3][k]} links, mean AUC {summary[4][k]:.3f}")
     names, members = m.vantile_regulon_pairs_from_columns(factors, edge_genes, False)
     print(f"named regulons: {', '.join(f'{n} ({len(g)} genes)' for n, g in zip(names[:3], members[:3]))}")
+
 
 
 def step(title):
@@ -175,12 +257,21 @@ def main():
     print(f"pruning kept {len(pruned[0])} regulons with {kept} targets "
           f"(from {sum(len(c) for c in candidates)} candidates)")
 
-    t0 = step("enhancer-driven regulon assembly")
-    region_rows_and_links = synthetic_regions(rng, tfs, genes, planted)
-    strong = np.nonzero(imp >= np.quantile(imp, 0.8))[0]  # the network's strongest fifth of edges
-    assemble_regulons([tf_names[i] for i in strong], [targets[i] for i in strong], region_rows_and_links[:3],
-                      region_rows_and_links[3:], tfs, genes, planted)
+    t0 = step("region attribution and motif-annotation pruning")
+    enriched_regulons, enriched_aucs, attributed_rows, attributed_peaks, peak_names = region_stage(
+        rng, tfs, regulons, [mm.tolist() for mm in members], genes)
     print(f"in {time.perf_counter() - t0:.3f} s")
+
+    t0 = step("enhancer-driven regulon assembly")
+    # Region rows (regulon, peak, AUC): each enriched row repeated for every peak attributed to it.
+    region_rows = ([enriched_regulons[r] for r in attributed_rows.tolist()], attributed_peaks,
+                   enriched_aucs[attributed_rows])
+    strong = np.nonzero(imp >= np.quantile(imp, 0.8))[0]  # the network's strongest fifth of edges
+    assembly_stage([tf_names[i] for i in strong], [targets[i] for i in strong], region_rows,
+                   synthetic_links(rng, genes, peak_names), tfs, genes, planted)
+    print(f"in {time.perf_counter() - t0:.3f} s")
+
+    topics_stage(np.random.default_rng(args.seed + 1), min(args.cells, 1500), 600, 6)
 
     print("\ndone")
 
