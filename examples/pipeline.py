@@ -4,9 +4,10 @@ A cells x genes expression matrix with a few planted regulators, some of its gen
 repeated under the same name, runs through the stages the module offers: gene
 de-duplication (dense and sparse, which must agree), factor-target correlations (dense and
 sparse, bit for bit), network inference, motif enrichment and target pruning, region
-attribution and motif-annotation pruning on region rankings; then a generated cell x peak
-count matrix is fitted with topic models (online variational and collapsed Gibbs), whose
-topics are scored by NPMI and assigned to cells.
+attribution and motif-annotation pruning on region rankings, and the assembly of
+enhancer-driven regulons from the network edges and the attributed region rows; then a
+generated cell x peak count matrix is fitted with topic models (online variational and
+collapsed Gibbs), whose topics are scored by NPMI and assigned to cells.
 Run: python3 examples/pipeline.py [--cells N] [--genes N]
 """
 import argparse
@@ -138,6 +139,40 @@ def region_stage(rng, tfs, regulons, members, genes):
                                                                ann_motifs, ann_values, 0.05, None, True)
     print(f"annotation pruning kept {len(kept[0])} rows ({len(set(kept[0]))} regulons) matching case-insensitively, "
           f"{len(exact[0])} matching exactly; e.g. {list(zip(kept[4], kept[5]))[:3]}")
+    return enriched_regulons, aucs, rows, peaks, peak_names
+
+
+def synthetic_links(rng, genes, peak_names):
+    """Enhancer links by name, as linking would hand them on: each gene's own three peaks
+    (the region stage's layout) correlate positively with it, and every peak also meets two
+    random genes with either sign."""
+    link_peaks, link_genes, correlations = [], [], []
+    for p, peak in enumerate(peak_names):
+        for g, c in [(p // 3, rng.uniform(0.2, 0.8))] + [(int(x), rng.uniform(-0.5, 0.5))
+                                                         for x in rng.integers(0, len(genes), 2)]:
+            link_peaks.append(peak)
+            link_genes.append(genes[g])
+            correlations.append(c)
+    return link_peaks, link_genes, np.array(correlations, np.float32)
+
+
+def assembly_stage(grn_tfs, grn_targets, region_rows, links, tfs, genes, planted):
+    """Network edges, region rows and positive enhancer links joined into per-factor
+    enhancer-driven regulons, as edge rows and as grouped summaries; then the edge rows'
+    (factor, gene) columns named as regulons."""
+    rows = m.vantile_assemble_f32(grn_tfs, grn_targets, *region_rows, *links, min_target_genes=3)
+    factors, regions, edge_genes, n_links, mean_auc, n_keys, n_vantiles = rows
+    summary = m.vantile_assemble_summary_f32(grn_tfs, grn_targets, *region_rows, *links, min_target_genes=3)
+    assert summary[0] == list(dict.fromkeys(factors)) and summary[7] == n_vantiles
+    own = sum(planted[genes.index(g)] == tfs.index(f) for f, g in zip(factors, edge_genes))
+    print(f"{n_vantiles} enhancer-driven regulons from {n_keys} factor keys, {len(factors)} edge rows; "
+          f"{own / max(len(factors), 1):.0%} of rows reach a planted target of their factor")
+    for k in range(min(3, n_vantiles)):
+        print(f"  {summary[0][k]}: {len(summary[2][k])} genes over {len(summary[1][k])} regions, "
+              f"{summary[3][k]} links, mean AUC {summary[4][k]:.3f}")
+    names, members = m.vantile_regulon_pairs_from_columns(factors, edge_genes, False)
+    print(f"named regulons: {', '.join(f'{n} ({len(g)} genes)' for n, g in zip(names[:3], members[:3]))}")
+
 
 
 def step(title):
@@ -223,7 +258,17 @@ def main():
           f"(from {sum(len(c) for c in candidates)} candidates)")
 
     t0 = step("region attribution and motif-annotation pruning")
-    region_stage(rng, tfs, regulons, [mm.tolist() for mm in members], genes)
+    enriched_regulons, enriched_aucs, attributed_rows, attributed_peaks, peak_names = region_stage(
+        rng, tfs, regulons, [mm.tolist() for mm in members], genes)
+    print(f"in {time.perf_counter() - t0:.3f} s")
+
+    t0 = step("enhancer-driven regulon assembly")
+    # Region rows (regulon, peak, AUC): each enriched row repeated for every peak attributed to it.
+    region_rows = ([enriched_regulons[r] for r in attributed_rows.tolist()], attributed_peaks,
+                   enriched_aucs[attributed_rows])
+    strong = np.nonzero(imp >= np.quantile(imp, 0.8))[0]  # the network's strongest fifth of edges
+    assembly_stage([tf_names[i] for i in strong], [targets[i] for i in strong], region_rows,
+                   synthetic_links(rng, genes, peak_names), tfs, genes, planted)
     print(f"in {time.perf_counter() - t0:.3f} s")
 
     topics_stage(np.random.default_rng(args.seed + 1), min(args.cells, 1500), 600, 6)

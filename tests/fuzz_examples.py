@@ -100,6 +100,26 @@ EXAMPLES["zandrel_prune_regulon_targets_unranked"] = {
     "candidate_genes": _prune_common["candidate_genes"],
     "pruned_regulons": _prune_common["pruned_regulons"], "min_genes": 2}
 
+# ---- enhancer-driven regulon assembly --------------------------------------------------
+
+_assembly_columns = {
+    "grn_tfs": ["TF1", "TF1", "TF1", "TF2", "TF2"],
+    "grn_targets": ["g1", "g2", "g3", "g1", "g4"],
+    "zandrel_regulons": ["TF1(+)", "TF1(+)", "TF1_regulon", "TF2(+)", "TF2(+)", "TF3(+)"],
+    "zandrel_peaks": ["p1", "p2", "p1", "p3", "p4", "p1"],
+    "enhancer_peaks": ["p1", "p1", "p2", "p3", "p4", "p4", "p2"],
+    "enhancer_genes": ["g1", "g2", "g3", "g1", "g4", "g9", "g2"],
+    "enhancer_correlations": np.array([0.5, 0.4, 0.3, 0.2, 0.6, -0.1, 0.3], dtype=np.float32),
+    "min_target_genes": 1}
+_assembly_aucs = np.array([0.3, 0.2, 0.1, 0.4, 0.02, 0.5])
+
+for _base in ("vantile_assemble", "vantile_assemble_summary"):
+    EXAMPLES[_base] = {**_assembly_columns, "zandrel_aucs": _assembly_aucs}
+    EXAMPLES[_base + "_f32"] = {**_assembly_columns, "zandrel_aucs": _assembly_aucs.astype(np.float32)}
+
+EXAMPLES["vantile_regulon_pairs_from_columns"] = {
+    "groups": ["B", "A", "B", "A"], "features": ["x", "y", "x", "z"], "suffix_with_index": True}
+
 # ---- region attribution and motif annotation -------------------------------------------
 
 _region_rankings = np.array([[3, 9, 5, 7], [0, 2, 8, 1], [6, 4, 1, 2]])
@@ -196,6 +216,21 @@ _wide_prune = {
 for _suffix, _dtype in {**_INT_SUFFIXES, **_FLOAT_SUFFIXES}.items():
     LARGER_EXAMPLES["zandrel_prune_regulon_targets" + _suffix] = {
         "rankings": _wide_rankings.astype(_dtype), **_wide_prune, "rank_cutoff": 700}
+
+# Enough rows and links that a thread writing the AUCs and correlations meets the grouping
+# while it reads them (the racing-writer check).
+_big_peaks = [f"chr1:{i * 1000}-{i * 1000 + 500}" for i in range(400)]
+_big_assembly = {
+    "grn_tfs": [f"TF{i % 20}" for i in range(2000)], "grn_targets": [f"g{i % 300}" for i in range(2000)],
+    "zandrel_regulons": [f"TF{i % 25}(+)" for i in range(3000)],
+    "zandrel_peaks": [_big_peaks[i] for i in _rng.integers(0, 400, 3000)],
+    "enhancer_peaks": [_big_peaks[i] for i in _rng.integers(0, 400, 8000)],
+    "enhancer_genes": [f"g{i}" for i in _rng.integers(0, 300, 8000)],
+    "enhancer_correlations": _rng.normal(0.0, 0.3, 8000).astype(np.float32)}
+_big_aucs = _rng.uniform(0.0, 0.2, 3000)
+for _base in ("vantile_assemble", "vantile_assemble_summary"):
+    LARGER_EXAMPLES[_base] = {**_big_assembly, "zandrel_aucs": _big_aucs}
+    LARGER_EXAMPLES[_base + "_f32"] = {**_big_assembly, "zandrel_aucs": _big_aucs.astype(np.float32)}
 
 # ---- expectations ----------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "assembly/entry.h"
 #include "dedupe/entry.h"
 #include "grn/entry.h"
 #include "motif/entry.h"
@@ -46,11 +47,10 @@ void register_functions(Registrar& r) {
   // 33. enhancer_prepare_gene_order (docstring)
   // 34. enhancer_link_pearson (docstring)
   // 35. enhancer_link_pearson_sparse_rna (docstring)
-  // 36. vantile_assemble_f32
-  // 37. vantile_assemble (docstring)
-  // 38. vantile_assemble_summary_f32
-  // 39. vantile_assemble_summary (docstring)
-  // 40. vantile_regulon_pairs_from_columns
+  r.add_twins<assembly::Assemble, float, Unsuffixed<double>>("vantile_assemble", {"", assembly::kAssembleDoc});
+  r.add_twins<assembly::AssembleSummary, float, Unsuffixed<double>>("vantile_assemble_summary",
+                                                                    {"", assembly::kAssembleSummaryDoc});
+  r.add<assembly::RegulonPairsFromColumns>("vantile_regulon_pairs_from_columns");
   // 41. pipeline_match_atac_cell_indices (docstring)
   // 42. pipeline_attribute_peaks_to_zandrel_rows_f32
   // 43. pipeline_attribute_peaks_to_zandrel_rows_f64
