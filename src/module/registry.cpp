@@ -7,6 +7,7 @@
 
 #include "grn/entry.h"
 #include "motif/entry.h"
+#include "preproc/entry.h"
 
 namespace bind {
 
@@ -81,8 +82,8 @@ void register_functions(Registrar& r) {
   // 77. zandrel_region_attribution_peak_values_i16
   // 78. zandrel_region_attribution_peak_values_i32
   // 79. zandrel_region_attribution_peak_values_i64
-  // 80. preproc_fragments_to_matrix
-  // 81. preproc_peak_coords_for_names (docstring)
+  r.add<preproc::FragmentsToMatrix>("preproc_fragments_to_matrix");
+  r.add<preproc::PeakCoordsForNames>("preproc_peak_coords_for_names", preproc::PeakCoordsForNames::doc);
   // 82. preproc_insert_size_stats (docstring)
   // 83. preproc_frip (docstring)
   // 84. preproc_tss_enrichment (docstring)

@@ -1,0 +1,234 @@
+// The fragment reader. Each line goes through one optimistic pass that only succeeds or
+// gives up; a line it gives up on is parsed again by the plain rules, field count first,
+// which produce the message. Barcode ids are resolved a batch behind the parse, so the
+// table slots of a whole batch are already being fetched when they are probed.
+#include "preproc/fragments.h"
+
+#include <cstring>
+#include <vector>
+
+#include "core/error.h"
+#include "core/format.h"
+#include "core/rng.h"
+
+namespace preproc {
+
+namespace {
+
+constexpr std::uint64_t kMaxU32 = 0xFFFFFFFFull;
+
+std::uint64_t load64(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The last (up to) eight bytes of s as one word; the length seeds the hash, so short
+// names need not be told apart by padding.
+std::uint64_t tail_word(const char* p, std::size_t n) {
+  if (n >= 8) return load64(p + n - 8);
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  return w;
+}
+
+// Digits of an unsigned 32-bit field from s: the position after them, or null when there
+// is no digit or the value passes 4294967295. The caller checks what follows.
+inline const char* scan_u32(const char* s, const char* q, std::uint32_t* out) {
+  if (s < q && *s == '+') ++s;
+  const char* d = s;
+  std::uint64_t v = 0;
+  while (s < q && static_cast<unsigned char>(*s - '0') < 10) {
+    v = v * 10 + static_cast<unsigned char>(*s - '0');
+    if (v > kMaxU32) return nullptr;
+    ++s;
+  }
+  if (s == d) return nullptr;
+  *out = static_cast<std::uint32_t>(v);
+  return s;
+}
+
+inline const char* find_tab(const char* p, const char* q) {
+  while (p < q && *p != '\t') ++p;
+  return p;
+}
+
+}  // namespace
+
+bool parse_u32(std::string_view field, std::uint32_t* out) {
+  const char* q = field.data() + field.size();
+  const char* s = scan_u32(field.data(), q, out);
+  return s == q;
+}
+
+// ---- NameIds ---------------------------------------------------------------------------
+
+NameIds::NameIds(std::size_t slots) : slots_(slots), mask_(slots - 1) {}
+
+std::uint64_t NameIds::hash(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::uint64_t h = 0x9E3779B97F4A7C15ull * (n + 1);
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    h = (h ^ load64(p + i)) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+  }
+  return core::splitmix64_finalise(h ^ tail_word(p, n));
+}
+
+std::uint32_t NameIds::intern(std::string_view name, std::uint64_t h) {
+  const std::uint64_t tag = h >> 32;
+  for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) {
+      if (names_.size() >= kNone) return kNone;
+      if ((names_.size() + 1) * 2 > slots_.size()) {
+        grow();
+        return intern(name, h);
+      }
+      const auto id = static_cast<std::uint32_t>(names_.size());
+      names_.push_back(name);
+      slots_[i] = (tag << 32) | (std::uint64_t{id} + 1);
+      return id;
+    }
+    if ((slot >> 32) == tag) {
+      const auto id = static_cast<std::uint32_t>(slot) - 1;
+      if (names_[id] == name) return id;
+    }
+  }
+}
+
+std::uint32_t NameIds::find(std::string_view name) const {
+  const std::uint64_t h = hash(name);
+  const std::uint64_t tag = h >> 32;
+  for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) return kNone;
+    if ((slot >> 32) == tag) {
+      const auto id = static_cast<std::uint32_t>(slot) - 1;
+      if (names_[id] == name) return id;
+    }
+  }
+}
+
+void NameIds::grow() {
+  core::Vec<std::uint64_t> bigger(slots_.size() * 2);
+  const std::size_t mask = bigger.size() - 1;
+  for (std::size_t id = 0; id < names_.size(); ++id) {
+    const std::uint64_t h = hash(names_[id]);
+    std::size_t i = h & mask;
+    while (bigger[i] != 0) i = (i + 1) & mask;
+    bigger[i] = ((h >> 32) << 32) | (std::uint64_t{id} + 1);
+  }
+  slots_.swap(bigger);
+  mask_ = mask;
+}
+
+// ---- FragmentReader --------------------------------------------------------------------
+
+FragmentReader::FragmentReader(std::string_view path) : lines_(path), pending_(kBatch) {}
+
+std::uint32_t FragmentReader::chrom_id(std::string_view name) {
+  if (last_chrom_id_ != NameIds::kNone && chroms_.names()[last_chrom_id_] == name) return last_chrom_id_;
+  const std::uint32_t id = chroms_.intern(name, NameIds::hash(name));
+  if (id == NameIds::kNone) core::raise_runtime(core::cat("line ", line_, ": more than 4294967295 chromosomes"));
+  last_chrom_id_ = id;
+  return id;
+}
+
+bool FragmentReader::parse_line(const char* p, const char* q, FragmentBatch& b, std::size_t i) {
+  const char* t = find_tab(p, q);
+  if (t == q) fail_line(p, q);
+  std::uint32_t start, end, count = 1;
+  const char* s = scan_u32(t + 1, q, &start);
+  if (s == nullptr || s == q || *s != '\t') fail_line(p, q);
+  s = scan_u32(s + 1, q, &end);
+  if (s == nullptr || s == q || *s != '\t') fail_line(p, q);
+  const char* bc = s + 1;
+  const char* bc_end = find_tab(bc, q);
+  if (bc_end < q) {
+    s = scan_u32(bc_end + 1, q, &count);
+    if (s == nullptr || (s < q && *s != '\t')) fail_line(p, q);
+  }
+  if (start >= end) fail_line(p, q);
+  b.chroms[i] = chrom_id(std::string_view(p, static_cast<std::size_t>(t - p)));
+  b.starts[i] = start;
+  b.ends[i] = end;
+  b.counts[i] = count;
+  const std::string_view barcode(bc, static_cast<std::size_t>(bc_end - bc));
+  const std::uint64_t h = NameIds::hash(barcode);
+  barcodes_.prefetch(h);
+  pending_[i] = {bc, static_cast<std::uint32_t>(barcode.size()), h};
+  return true;
+}
+
+void FragmentReader::fail_line(const char* p, const char* q) {
+  // Every field, then the checks in their fixed order: field count, numbers, the interval.
+  std::vector<std::string_view> f;
+  const char* s = p;
+  while (true) {
+    const char* t = find_tab(s, q);
+    f.emplace_back(s, static_cast<std::size_t>(t - s));
+    if (t == q) break;
+    s = t + 1;
+  }
+  const std::uint64_t n = line_;
+  if (f.size() < 2) core::raise_runtime(core::cat("line ", n, ": missing start"));
+  if (f.size() < 3) core::raise_runtime(core::cat("line ", n, ": missing end"));
+  if (f.size() < 4) core::raise_runtime(core::cat("line ", n, ": missing barcode"));
+  std::uint32_t start, end, count;
+  if (!parse_u32(f[1], &start)) core::raise_runtime(core::cat("line ", n, ": invalid start '", f[1], "'"));
+  if (!parse_u32(f[2], &end)) core::raise_runtime(core::cat("line ", n, ": invalid end '", f[2], "'"));
+  if (f.size() >= 5 && !parse_u32(f[4], &count))
+    core::raise_runtime(core::cat("line ", n, ": invalid count '", f[4], "'"));
+  if (start >= end) core::raise_runtime(core::cat("line ", n, ": start (", start, ") must be < end (", end, ")"));
+  core::panic(core::cat("fragment line ", n, " was refused but breaks no rule"));
+}
+
+bool FragmentReader::next(FragmentBatch& b) {
+  if (b.chroms.size() < kBatch) {
+    for (auto* col : {&b.chroms, &b.starts, &b.ends, &b.barcodes, &b.counts}) col->resize(kBatch);
+  }
+  b.size = 0;
+  while (true) {
+    if (cur_ == end_) {
+      if (!lines_.next(line_ + 1)) return false;
+      cur_ = lines_.begin();
+      end_ = lines_.end();
+      ascii_ = all_ascii(cur_, static_cast<std::size_t>(end_ - cur_));
+    }
+    // Lines of the current run only: the pending barcodes point into it.
+    std::size_t n = 0;
+    while (n < kBatch && cur_ < end_) {
+      const char* p = cur_;
+      const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end_ - p)));
+      const char* q = nl != nullptr ? nl : end_;
+      cur_ = nl != nullptr ? nl + 1 : end_;
+      ++line_;
+      while (q > p && q[-1] == '\r') --q;
+      if (q == p || *p == '#') continue;
+      if (!ascii_ && !valid_utf8(std::string_view(p, static_cast<std::size_t>(q - p))))
+        core::raise_runtime(core::cat("line ", line_, ": invalid UTF-8"));
+      if (parse_line(p, q, b, n)) ++n;
+    }
+    if (n == 0) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Pending& pb = pending_[i];
+      const std::uint32_t id = barcodes_.intern(std::string_view(pb.text, pb.len), pb.hash);
+      if (id == NameIds::kNone) core::raise_runtime("more than 4294967295 distinct barcodes in the fragments file");
+      b.barcodes[i] = id;
+    }
+    n_records_ += n;
+    if (n_records_ > kMaxU32) core::raise_runtime("more than 4294967295 records in the fragments file");
+    b.size = n;
+    return true;
+  }
+}
+
+void FragmentReader::drain() {
+  FragmentBatch b;
+  while (next(b)) {
+  }
+}
+
+}  // namespace preproc
