@@ -12,12 +12,13 @@ namespace preproc {
 
 namespace detail {
 
+bind::Obj names_list(const core::Names& names) {
+  bind::Obj list = bind::new_list(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) bind::list_set(list, i, bind::to_py(names[i]));
+  return list;
+}
+
 bind::Obj names_list(const core::Names& names, const std::uint32_t* ids, std::size_t n) {
-  if (ids == nullptr) {
-    bind::Obj list = bind::new_list(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) bind::list_set(list, i, bind::to_py(names[i]));
-    return list;
-  }
   core::Vec<bind::Obj> made(names.size());
   bind::Obj list = bind::new_list(n);
   for (std::size_t i = 0; i < n; ++i) {

@@ -217,11 +217,18 @@ std::size_t ByteSource::block_member_size() {
   return 0;
 }
 
+// Bytes decoded before a fault are handed out first, so the lines before it are read (and
+// their own failures reported) as a stream would have them; the fault comes next call.
+std::size_t ByteSource::fail(std::size_t produced) {
+  failed_ = true;
+  return produced > 0 ? produced : kFailed;
+}
+
 std::size_t ByteSource::read_gzip(char* out, std::size_t cap) {
   std::size_t produced = 0;
   while (produced < cap) {
     if (in_member_) {
-      if (in_pos_ == in_len_ && !want_input(1)) return kFailed;  // truncated inside a member
+      if (in_pos_ == in_len_ && !want_input(1)) return fail(produced);  // truncated inside a member
       z_stream& z = *stream_;
       z.next_in = in_.data() + in_pos_;
       z.avail_in = static_cast<uInt>(std::min<std::size_t>(in_len_ - in_pos_, 1u << 30));
@@ -233,33 +240,33 @@ std::size_t ByteSource::read_gzip(char* out, std::size_t cap) {
       if (ret == Z_STREAM_END) {
         in_member_ = false;
       } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
-        return kFailed;
+        return fail(produced);
       }
       continue;
     }
     // A member boundary: the clean end of the data, or the next member's header.
-    if (!want_input(1)) return failed_ ? kFailed : produced;
-    if (!want_input(10)) return kFailed;
+    if (!want_input(1)) return failed_ ? fail(produced) : produced;
+    if (!want_input(10)) return fail(produced);
     const unsigned char* h = in_.data() + in_pos_;
-    if (h[0] != 0x1f || h[1] != 0x8b) return kFailed;  // bytes after the last member
+    if (h[0] != 0x1f || h[1] != 0x8b) return fail(produced);  // bytes after the last member
     const std::size_t total = block_member_size();
-    if (failed_) return kFailed;
+    if (failed_) return fail(produced);
     if (total != 0) {
-      if (!want_input(total)) return kFailed;
+      if (!want_input(total)) return fail(produced);
       h = in_.data() + in_pos_;
       const std::size_t isize = le32(h + total - 4);
       if (isize <= cap - produced) {
         std::size_t used_in = 0, made = 0;
         const libdeflate_result r =
             libdeflate_gzip_decompress_ex(whole_, h, total, out + produced, isize, &used_in, &made);
-        if (r != LIBDEFLATE_SUCCESS || used_in != total || made != isize) return kFailed;
+        if (r != LIBDEFLATE_SUCCESS || used_in != total || made != isize) return fail(produced);
         produced += isize;
         in_pos_ += total;
         continue;
       }
       if (produced > 0) break;  // decode it whole on the next call
     }
-    if (inflateReset(stream_) != Z_OK) return kFailed;
+    if (inflateReset(stream_) != Z_OK) return fail(produced);
     in_member_ = true;
   }
   return produced;

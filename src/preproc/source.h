@@ -60,6 +60,7 @@ class ByteSource {
  private:
   std::size_t read_file(unsigned char* out, std::size_t cap);
   std::size_t read_gzip(char* out, std::size_t cap);
+  std::size_t fail(std::size_t produced);
   // At least n unread compressed bytes buffered, unless the file ends first (false).
   bool want_input(std::size_t n);
   // Block-gzip total member size, or 0 when the member at in_pos_ is not block-gzip.

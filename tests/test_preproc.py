@@ -1,0 +1,392 @@
+# ATAC fragment preprocessing: the fragment and peak readers (through the functions that
+# use them), the cell x peak matrix and peak coordinates by name; then (below) the quality
+# metrics and consensus peak calling. Every file is written by the test into tmp_path.
+import gzip
+import math
+import os
+import pathlib
+import re
+import struct
+import zlib
+
+import numpy as np
+import pytest
+
+import _morvane as m
+
+# ---- writing files ---------------------------------------------------------------------
+
+
+def bgzf(data, block=60_000):
+    """Block-gzip: members of at most `block` input bytes, each carrying its compressed
+    size in a BC extra field, then the empty end-of-file member."""
+    out = []
+    for i in range(0, len(data), block):
+        out.append(_bgzf_member(data[i:i + block]))
+    out.append(_bgzf_member(b""))
+    return b"".join(out)
+
+
+def _bgzf_member(chunk):
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    body = c.compress(chunk) + c.flush()
+    header = b"\x1f\x8b\x08\x04" + b"\0\0\0\0" + b"\0\xff" + struct.pack("<H", 6) + b"BC" + struct.pack("<HH", 2, 0)
+    total = len(header) + len(body) + 8
+    header = header[:-2] + struct.pack("<H", total - 1)
+    return header + body + struct.pack("<II", zlib.crc32(chunk), len(chunk) & 0xFFFFFFFF)
+
+
+def gzip_members(data, n):
+    step = max(1, -(-len(data) // n))
+    return b"".join(gzip.compress(data[i:i + step]) for i in range(0, len(data), step)) or gzip.compress(b"")
+
+
+ENCODINGS = {
+    "plain": ("", lambda d: d),
+    "gzip": (".gz", gzip.compress),
+    "members": (".gz", lambda d: gzip_members(d, 3)),
+    "block": (".gz", bgzf),
+    "upper": (".GZ", gzip.compress),
+    "mixed": (".gZ", lambda d: bgzf(d[: len(d) // 2]) + gzip.compress(d[len(d) // 2:])),
+}
+
+
+def write(tmp_path, content, name="f.tsv", encoding="plain"):
+    """Writes `content` (lines, each given its "\\n", or raw bytes) under `name` plus the
+    encoding's extension; returns the path as str."""
+    if isinstance(content, (list, tuple)):
+        content = "".join(line + "\n" for line in content)
+    if isinstance(content, str):
+        content = content.encode()
+    ext, encode = ENCODINGS[encoding]
+    path = tmp_path / (name + ext)
+    path.write_bytes(encode(content))
+    return str(path)
+
+
+def matrix(frags, peaks, cells=None):
+    out = m.preproc_fragments_to_matrix(frags, peaks, cells)
+    return dict(zip(("data", "indices", "indptr", "shape", "barcodes", "peaks", "n_fragments", "total_counts",
+                     "n_records", "median"), out))
+
+
+def dense(res):
+    d = np.zeros(res["shape"], np.int64)
+    for r in range(res["shape"][0]):
+        b, e = res["indptr"][r], res["indptr"][r + 1]
+        d[r, res["indices"][b:e]] = res["data"][b:e]
+    return d
+
+
+# ---- readers ---------------------------------------------------------------------------
+
+FRAGS = [
+    "# a comment",
+    "chr1\t100\t200\tAAA\t2",
+    "chr1\t150\t350\tBBB",
+    "chr1\t180\t260\tAAA\t5",
+    "chr2\t10\t50\tCCC\t1",
+    "chr1\t400\t500\tBBB\t3",
+]
+PEAKS = ["track name=x", "chr1\t120\t160\tpA", "chr1\t250\t420\t.", "2\t0\t20"]
+
+
+def test_five_record_matrix_worked_by_hand(tmp_path):
+    res = m.preproc_fragments_to_matrix(write(tmp_path, FRAGS), write(tmp_path, PEAKS, "p.bed"))
+    data, indices, indptr, shape, barcodes, peaks, n_frag, total, n_records, median = res
+    # AAA: [100,200) in pA, [180,260) in the second peak; BBB: [150,350) in both, [400,500)
+    # in the second; CCC (chr2) in the peak on "2". Counts are records, not the count column.
+    assert data.dtype == np.uint32 and data.tolist() == [1, 1, 1, 2, 1]
+    assert indices.dtype == np.uint32 and indices.tolist() == [0, 1, 0, 1, 2]
+    assert indptr.dtype == np.uint64 and indptr.tolist() == [0, 2, 4, 5]
+    assert shape == (3, 3)
+    assert barcodes == ["AAA", "BBB", "CCC"]
+    assert peaks == ["pA", "chr1:250-420", "2:0-20"]
+    assert n_frag.dtype == np.uint32 and n_frag.tolist() == [2, 2, 1]
+    assert total.dtype == np.uint32 and total.tolist() == [7, 4, 1]
+    assert n_records == 5 and type(n_records) is int
+    assert type(median) is float and math.isnan(median)
+
+
+@pytest.mark.parametrize("encoding", ENCODINGS)
+def test_every_encoding_reads_the_same(tmp_path, encoding):
+    # CRLF and doubled CR endings, comments, blank lines and a last line without "\n".
+    text = "#x\r\n\nchr1\t100\t200\tAAA\t2\r\r\nchr1\t150\t350\tBBB\r\n\r\nchr1\t180\t260\tAAA\t5\n" \
+           "chr2\t10\t50\tCCC\t1\nchr1\t400\t500\tBBB\t3"
+    peaks = "track\r\ntrackline x\n#c\nchr1\t120\t160\tpA\r\nchr1\t250\t420\t.\n2\t0\t20\t\t9\t+"
+    got = matrix(write(tmp_path, text, "f.tsv", encoding), write(tmp_path, peaks, "p.bed", encoding))
+    want = matrix(write(tmp_path, FRAGS, "g.tsv"), write(tmp_path, PEAKS, "q.bed"))
+    assert math.isnan(got.pop("median")) and math.isnan(want.pop("median"))
+    for k in want:
+        assert np.array_equal(got[k], want[k]), k
+
+
+def test_paths_as_str_bytes_and_pathlike(tmp_path):
+    f, p = write(tmp_path, FRAGS), write(tmp_path, PEAKS, "p.bed")
+    want = matrix(f, p)
+    for conv in (os.fsencode, pathlib.Path):
+        got = matrix(conv(f), conv(p))
+        assert got["data"].tolist() == want["data"].tolist() and got["barcodes"] == want["barcodes"]
+
+
+def test_only_the_name_decides_gzip(tmp_path):
+    text = "".join(line + "\n" for line in FRAGS).encode()
+    peaks = write(tmp_path, PEAKS, "p.bed")
+    for name in ("f.gz.txt", ".gz", "f.gz-", "f.gzip"):
+        (tmp_path / name).write_bytes(text)
+        assert matrix(str(tmp_path / name), peaks)["n_records"] == 5, name
+    (tmp_path / "plain.gz").write_bytes(text)
+    with pytest.raises(RuntimeError, match=r"^read line 1$"):
+        m.preproc_fragments_to_matrix(str(tmp_path / "plain.gz"), peaks)
+    (tmp_path / "packed.tsv").write_bytes(gzip.compress(text))
+    with pytest.raises(RuntimeError, match=r"^line 1: "):
+        m.preproc_fragments_to_matrix(str(tmp_path / "packed.tsv"), peaks)
+    # A directory named like a gzip file: found by its name, fails on the first read.
+    (tmp_path / "d.gz").mkdir()
+    with pytest.raises(RuntimeError, match=r"^read line 1$"):
+        m.preproc_fragments_to_matrix(str(tmp_path / "d.gz"), peaks)
+
+
+def test_empty_files(tmp_path):
+    for enc in ("plain", "gzip", "block"):
+        res = matrix(write(tmp_path, b"", "f.tsv", enc), write(tmp_path, b"", "p.bed", enc))
+        assert res["shape"] == (0, 0) and res["indptr"].tolist() == [0] and res["n_records"] == 0
+        assert res["barcodes"] == [] and res["peaks"] == [] and math.isnan(res["median"])
+
+
+FRAGMENT_ERRORS = [
+    (["chr1"], "line 2: missing start"),
+    (["chr1\t5"], "line 2: missing end"),
+    (["chr1\tabc\t5"], "line 2: missing barcode"),  # the field count comes before numbers
+    (["chr1\t-0\t5\tA"], "line 2: invalid start '-0'"),
+    (["chr1\t10.0\t20\tA"], "line 2: invalid start '10.0'"),
+    (["chr1\t 1\t20\tA"], "line 2: invalid start ' 1'"),
+    (["chr1\t\t20\tA"], "line 2: invalid start ''"),
+    (["chr1\t+\t20\tA"], "line 2: invalid start '+'"),
+    (["chr1\t1\t4294967296\tA"], "line 2: invalid end '4294967296'"),
+    (["chr1\t1\t2 \tA"], "line 2: invalid end '2 '"),
+    (["chr1\t1\t2\tA\t"], "line 2: invalid count ''"),
+    (["chr1\t1\t2\tA\t1e3\tmore"], "line 2: invalid count '1e3'"),
+    (["chr1\t+10\t5\tA"], "line 2: start (10) must be < end (5)"),
+    (["chr1\t1\t2\tA", "chr1\t5\t5\tA"], "line 3: start (5) must be < end (5)"),
+    ([b"chr1\t1\t2\t\xff"], "line 2: invalid UTF-8"),
+    ([b"chr1\t1\t2\t\xed\xa0\x80"], "line 2: invalid UTF-8"),  # a surrogate
+]
+
+
+@pytest.mark.parametrize("lines,message", FRAGMENT_ERRORS)
+@pytest.mark.parametrize("encoding", ["plain", "block"])
+def test_fragment_line_errors(tmp_path, lines, message, encoding):
+    content = b"# first\n" + b"".join((x if isinstance(x, bytes) else x.encode()) + b"\n" for x in lines)
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        m.preproc_fragments_to_matrix(write(tmp_path, content, "f.tsv", encoding), write(tmp_path, PEAKS, "p.bed"))
+
+
+def test_fragment_lines_that_read(tmp_path):
+    content = (b"#\xff comment lines are never decoded\n"
+               b"chr1\t0001\t+04294967295\t\xc3\xa9\t7\textra\tfields\n"
+               b"\t1\t4294967295\t\n"  # empty chromosome and barcode
+               b"chr1\t1\t2\tA\t0\n")
+    res = matrix(write(tmp_path, content), write(tmp_path, ["chr1\t0\t4294967295"], "p.bed"))
+    assert res["barcodes"] == ["é", "", "A"] and res["total_counts"].tolist() == [7, 1, 0]
+    assert dense(res).tolist() == [[1], [0], [1]]
+
+
+PEAK_ERRORS = [
+    (["chr1\t100"], "line 2: missing end"),
+    (["chr1"], "line 2: missing start"),
+    ([" track"], "line 2: missing start"),  # white space before "track": a data line
+    (["chr1\tx\t5"], "line 2: invalid start 'x'"),
+    (["chr1\t1\t2\r\r"], "line 2: invalid end '2\r'"),  # only one "\r" is dropped
+    (["chr1\t9\t3\tp"], "line 2: start (9) must be < end (3)"),
+    ([b"#\xff"], "read line 2"),  # peak lines must be UTF-8, comments included
+    ([b"chr1\t1\t2\t\xff"], "read line 2"),
+]
+
+
+@pytest.mark.parametrize("lines,message", PEAK_ERRORS)
+def test_peak_line_errors(tmp_path, lines, message):
+    content = b"track x\n" + b"".join((x if isinstance(x, bytes) else x.encode()) + b"\n" for x in lines)
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        m.preproc_fragments_to_matrix(write(tmp_path, FRAGS), write(tmp_path, content, "p.bed"))
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        m.preproc_peak_coords_for_names(write(tmp_path, content, "p.bed"), [])
+
+
+def _spoil(kind, data):
+    if kind == "truncated":
+        return data[:-11]
+    if kind == "crc":
+        return data[:-8] + bytes([data[-8] ^ 1]) + data[-7:]
+    if kind == "length":
+        return data[:-4] + bytes([data[-4] ^ 1]) + data[-3:]
+    if kind == "garbage":
+        return data + b"garbage!"
+    if kind == "zeros":
+        return data + b"\0" * 30
+    if kind == "deflate":
+        mid = len(data) // 2
+        return data[:mid] + bytes([data[mid] ^ 0x55]) + data[mid + 1:]
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind", ["truncated", "crc", "length", "garbage", "zeros", "deflate"])
+@pytest.mark.parametrize("encode", [gzip.compress, lambda d: bgzf(d, 4000)[:-28]], ids=["stream", "block"])
+def test_damaged_gzip_raises_instead_of_reading_short(tmp_path, kind, encode):
+    rng = np.random.default_rng(1)
+    lines = [f"chr1\t{s}\t{s + 50}\tBC{rng.integers(100)}" for s in rng.integers(0, 10**6, 3000)]
+    data = "".join(x + "\n" for x in lines).encode()
+    path = tmp_path / "f.tsv.gz"
+    path.write_bytes(_spoil(kind, encode(data)))
+    peaks = write(tmp_path, ["chr1\t0\t1000000"], "p.bed")
+    with pytest.raises(RuntimeError, match=r"^(read line \d+|line \d+: .*)$"):
+        m.preproc_fragments_to_matrix(str(path), peaks)
+
+
+def test_bad_lines_are_numbered_across_buffers_and_members(tmp_path):
+    # Far past the first megabyte, and past the first batches of records.
+    good = [f"chr{1 + i % 3}\t{i}\t{i + 100}\tCELL{i % 997}" for i in range(70_000)]
+    lines = good[:40_000] + ["", "# note"] + good[40_000:] + ["chr1\t5\tx\tA"] + good[:5]
+    for enc in ("plain", "gzip", "block"):
+        with pytest.raises(RuntimeError, match=r"^line 70003: invalid end 'x'$"):
+            m.preproc_fragments_to_matrix(write(tmp_path, lines, "f.tsv", enc), write(tmp_path, PEAKS, "p.bed"))
+
+
+def test_fragment_failure_wins_over_the_peak_file(tmp_path):
+    missing = str(tmp_path / "nope.bed")
+    bad_frags = write(tmp_path, ["chr1\t1\tx\tA"])
+    with pytest.raises(RuntimeError, match=r"^line 1: invalid end 'x'$"):
+        m.preproc_fragments_to_matrix(bad_frags, missing)
+    with pytest.raises(RuntimeError, match="^failed to open " + re.escape(str(tmp_path / "gone.tsv")) + "$"):
+        m.preproc_fragments_to_matrix(str(tmp_path / "gone.tsv"), missing)
+    with pytest.raises(RuntimeError, match="^failed to open " + re.escape(missing) + "$"):
+        m.preproc_fragments_to_matrix(write(tmp_path, FRAGS), missing)
+    bad_peaks = write(tmp_path, ["chr1\t1"], "p.bed")
+    with pytest.raises(RuntimeError, match=r"^line 1: missing end$"):
+        m.preproc_fragments_to_matrix(write(tmp_path, FRAGS), bad_peaks)
+
+
+def test_undecodable_paths_are_shown_with_replacement_characters(tmp_path):
+    path = os.fsencode(str(tmp_path)) + b"/x\xffy\xe2\x82.tsv"
+    with pytest.raises(RuntimeError, match="^failed to open .*/x\ufffdy\ufffd\\.tsv$"):
+        m.preproc_fragments_to_matrix(path, path)
+
+
+def test_long_lines_and_large_files_match_a_reference(tmp_path):
+    rng = np.random.default_rng(7)
+    n = 60_000
+    chroms = rng.choice(["chr1", "chr2", "chrX", "chrM", "GL000"], n, p=[0.4, 0.3, 0.2, 0.05, 0.05])
+    starts = rng.integers(0, 200_000, n)
+    ends = starts + rng.integers(1, 2_000, n)
+    barcodes = [f"CELL{i}" for i in rng.integers(0, 300, n)]
+    for i in (5, 40_000):  # lines longer than the read buffer
+        barcodes[i] = "L" * 2_500_000
+    lines = [f"{c}\t{s}\t{e}\t{b}" for c, s, e, b in zip(chroms, starts, ends, barcodes)]
+    pk_chroms = rng.choice(["1", "chr2", "CHR2", "x", "MT", "chr9"], 400)
+    pk_starts = rng.integers(0, 200_000, 400)
+    pk_ends = pk_starts + rng.integers(1, 3_000, 400)  # overlapping and nested peaks
+    peaks = [f"{c}\t{s}\t{e}" for c, s, e in zip(pk_chroms, pk_starts, pk_ends)]
+    # Reference: every (record, peak) overlap on matching normalised chromosomes.
+    norm = {"chr1": "1", "chr2": "2", "chrX": "X", "chrM": "MT", "GL000": "GL000"}
+    pk_norm = np.array([{"CHR2": "2", "chr2": "2", "x": "X"}.get(c, c.upper()[3:] if c.startswith("chr") else c)
+                        for c in pk_chroms])
+    rows = {b: i for i, b in enumerate(dict.fromkeys(barcodes))}
+    want = np.zeros((len(rows), 400), np.int64)
+    for c, s, e, b in zip(chroms, starts, ends, barcodes):
+        hit = (pk_norm == norm[c]) & (pk_starts < e) & (pk_ends > s)
+        want[rows[b], hit] += 1
+    for enc in ("plain", "block", "members"):
+        res = matrix(write(tmp_path, lines, "f.tsv", enc), write(tmp_path, peaks, "p.bed"))
+        assert list(res["barcodes"]) == list(rows)
+        assert np.array_equal(dense(res), want)
+        assert res["n_fragments"].sum() == n
+        assert all(np.all(np.diff(res["indices"][a:b].astype(np.int64)) > 0)
+                   for a, b in zip(res["indptr"][:-1], res["indptr"][1:]))
+
+
+# ---- the count matrix ------------------------------------------------------------------
+
+
+def test_overlaps_are_half_open(tmp_path):
+    frags = ["chr1\t100\t200\tA", "chr1\t199\t201\tB", "chr1\t100\t1000\tC", "chr1\t150\t200\tD",
+             "chr1\t600\t700\tD"]
+    res = matrix(write(tmp_path, frags), write(tmp_path, ["chr1\t200\t300", "chr1\t500\t600"], "p.bed"))
+    assert dense(res).tolist() == [[0, 0], [1, 0], [1, 1], [0, 0]]
+
+
+def test_cell_barcodes_select_rows_in_file_order(tmp_path):
+    f, p = write(tmp_path, FRAGS), write(tmp_path, PEAKS, "p.bed")
+    res = matrix(f, p, ["CCC", "ZZZ", "AAA", "CCC"])
+    assert res["barcodes"] == ["AAA", "CCC"] and res["shape"] == (2, 3)
+    assert dense(res).tolist() == [[1, 1, 0], [0, 0, 1]]
+    assert res["n_fragments"].tolist() == [2, 1] and res["total_counts"].tolist() == [7, 1]
+    empty = matrix(f, p, [])
+    assert empty["shape"] == (0, 3) and empty["indptr"].tolist() == [0] and empty["data"].size == 0
+    assert empty["n_fragments"].size == 0 and empty["peaks"] == ["pA", "chr1:250-420", "2:0-20"]
+    assert empty["n_records"] == 5 and math.isnan(empty["median"])
+
+
+def test_a_kept_barcode_without_overlaps_keeps_an_empty_row(tmp_path):
+    res = matrix(write(tmp_path, ["chr3\t1\t2\tA\t9", "chr1\t130\t140\tB"]), write(tmp_path, PEAKS, "p.bed"))
+    assert res["indptr"].tolist() == [0, 0, 1] and res["n_fragments"].tolist() == [1, 1]
+    assert res["total_counts"].tolist() == [9, 1]
+
+
+@pytest.mark.parametrize("frag_chroms,peak_chrom,want", [
+    (["chr1"], "1", [1]),
+    (["1"], "CHR1", [1]),
+    (["chrM"], "MT", [1]),
+    (["m"], "chrM", [1]),
+    ([" chrX\u00a0"], "x", [1]),
+    (["Chr1"], "chr1", [1]),
+    (["chr1", "1"], "1", [1, 0]),  # both in the file: the first to appear takes the peaks
+    (["1", "chr1"], "chr1", [1, 0]),
+    (["chr10"], "chr1", [0]),
+    (["chr"], "", [1]),
+])
+def test_chromosome_names_match_after_normalisation(tmp_path, frag_chroms, peak_chrom, want):
+    frags = [f"{c}\t10\t20\tcell{i}" for i, c in enumerate(frag_chroms)]
+    res = matrix(write(tmp_path, frags), write(tmp_path, [f"{peak_chrom}\t0\t100"], "p.bed"))
+    assert dense(res)[:, 0].tolist() == want
+
+
+def test_median_fragments_threshold(tmp_path):
+    # 50,000 barcodes with 1 record, one with 2, then 50,001 with 3: sorted, the middle of
+    # 100,002 values is (2 + 3) / 2; of 100,001 values the 50,001st smallest is 2.
+    counts = [1] * 50_000 + [2] + [3] * 50_001
+    lines = [f"chr1\t1\t2\tb{i}" for i, k in enumerate(counts) for _ in range(k)]
+    f, p = write(tmp_path, lines), write(tmp_path, ["chr1\t0\t1"], "p.bed")
+    assert matrix(f, p)["median"] == 2.5
+    names = [f"b{i}" for i in range(len(counts))]
+    assert matrix(f, p, names[:-1])["median"] == 2.0
+    assert math.isnan(matrix(f, p, names[:-2])["median"])
+    assert matrix(f, p, names[:-2])["shape"] == (100_000, 1)
+
+
+def test_total_counts_saturate(tmp_path):
+    res = matrix(write(tmp_path, ["chr1\t1\t2\tA\t4294967295", "chr1\t1\t2\tA\t7", "chr1\t1\t2\tB\t4294967294"]),
+                 write(tmp_path, ["chr1\t0\t1"], "p.bed"))
+    assert res["total_counts"].tolist() == [4294967295, 4294967294]
+
+
+# ---- peak coordinates by name ----------------------------------------------------------
+
+
+def test_peak_coords_for_names(tmp_path):
+    p = write(tmp_path, ["track", "chr1\t100\t200", "chr2\t5\t9\tdup", "chr3\t1\t2\tdup", "chr1\t7\t8\t.",
+                         "1\t0100\t0200\t"], "p.bed")
+    names, chroms, starts, ends = m.preproc_peak_coords_for_names(
+        p, ["dup", "missing", "chr1:100-200", "1:100-200", "chr1:7-8", "DUP", "dup ", "dup"])
+    assert names == ["dup", "chr1:100-200", "1:100-200", "chr1:7-8", "dup"]
+    assert chroms == ["chr2", "chr1", "1", "chr1", "chr2"]
+    assert starts.dtype == np.uint32 and starts.tolist() == [5, 100, 100, 7, 5]
+    assert ends.dtype == np.uint32 and ends.tolist() == [9, 200, 200, 8, 9]
+
+
+def test_peak_coords_empty_request_still_reads_the_file(tmp_path):
+    out = m.preproc_peak_coords_for_names(write(tmp_path, ["chr1\t1\t2"], "p.bed"), [])
+    assert out[0] == [] and out[1] == [] and out[2].dtype == np.uint32 and out[3].size == 0
+    with pytest.raises(RuntimeError, match=r"^line 1: start \(2\) must be < end \(1\)$"):
+        m.preproc_peak_coords_for_names(write(tmp_path, ["chr1\t2\t1"], "p.bed"), [])
+    with pytest.raises(TypeError):
+        m.preproc_peak_coords_for_names(write(tmp_path, ["chr1\t1\t2"], "p.bed"), "chr1:1-2")
