@@ -84,10 +84,10 @@ void register_functions(Registrar& r) {
   // 79. zandrel_region_attribution_peak_values_i64
   r.add<preproc::FragmentsToMatrix>("preproc_fragments_to_matrix");
   r.add<preproc::PeakCoordsForNames>("preproc_peak_coords_for_names", preproc::PeakCoordsForNames::doc);
-  // 82. preproc_insert_size_stats (docstring)
-  // 83. preproc_frip (docstring)
-  // 84. preproc_tss_enrichment (docstring)
-  // 85. preproc_call_peaks (docstring)
+  r.add<preproc::InsertSizeStats>("preproc_insert_size_stats", preproc::InsertSizeStats::doc);
+  r.add<preproc::Frip>("preproc_frip", preproc::Frip::doc);
+  r.add<preproc::TssEnrichment>("preproc_tss_enrichment", preproc::TssEnrichment::doc);
+  r.add<preproc::CallPeaks>("preproc_call_peaks", preproc::CallPeaks::doc);
   // 86. gene_duplicate_summary
   // 87. gene_dedupe_dense_f32
   // 88. gene_dedupe_dense_f64

@@ -93,7 +93,7 @@ std::uint32_t NameIds::intern(std::string_view name, std::uint64_t h) {
     }
     if ((slot >> 32) == tag) {
       const auto id = static_cast<std::uint32_t>(slot) - 1;
-      if (names_[id] == name) return id;
+      if (same_text(names_[id], name)) return id;
     }
   }
 }
@@ -106,7 +106,7 @@ std::uint32_t NameIds::find(std::string_view name) const {
     if (slot == 0) return kNone;
     if ((slot >> 32) == tag) {
       const auto id = static_cast<std::uint32_t>(slot) - 1;
-      if (names_[id] == name) return id;
+      if (same_text(names_[id], name)) return id;
     }
   }
 }
@@ -129,7 +129,7 @@ void NameIds::grow() {
 FragmentReader::FragmentReader(std::string_view path) : lines_(path), pending_(kBatch) {}
 
 std::uint32_t FragmentReader::chrom_id(std::string_view name) {
-  if (last_chrom_id_ != NameIds::kNone && chroms_.names()[last_chrom_id_] == name) return last_chrom_id_;
+  if (last_chrom_id_ != NameIds::kNone && same_text(chroms_.names()[last_chrom_id_], name)) return last_chrom_id_;
   const std::uint32_t id = chroms_.intern(name, NameIds::hash(name));
   if (id == NameIds::kNone) core::raise_runtime(core::cat("line ", line_, ": more than 4294967295 chromosomes"));
   last_chrom_id_ = id;
