@@ -390,3 +390,285 @@ def test_peak_coords_empty_request_still_reads_the_file(tmp_path):
         m.preproc_peak_coords_for_names(write(tmp_path, ["chr1\t2\t1"], "p.bed"), [])
     with pytest.raises(TypeError):
         m.preproc_peak_coords_for_names(write(tmp_path, ["chr1\t1\t2"], "p.bed"), "chr1:1-2")
+
+
+# ---- quality metrics -------------------------------------------------------------------
+
+F32 = np.float32
+
+
+def test_frip_counts_records_overlapping_any_peak(tmp_path):
+    frags = ["chr1\t150\t160\tA", "chr1\t200\t300\tA", "chr1\t399\t500\tA",  # 2 of 3 in a peak
+             "chr2\t150\t160\tB",  # no peaks on chr2
+             "chr1\t2500\t2600\tC",  # inside the long peak only: counted
+             "chr1\t5000\t5001\tD\t9", "chr1\t100\t101\tD"]
+    peaks = ["1\t100\t200", "chr1\t300\t400", "chr1\t2000\t9000", "chr1\t2100\t2200", "chr3\t0\t10"]
+    barcodes, frip = m.preproc_frip(write(tmp_path, frags), write(tmp_path, peaks, "p.bed"))
+    assert barcodes == ["A", "B", "C", "D"]
+    assert frip.dtype == np.float32
+    assert frip.tolist() == [F32(2) / F32(3), 0.0, 1.0, 1.0]
+
+
+def test_frip_of_nested_and_overlapping_peaks_matches_a_reference(tmp_path):
+    rng = np.random.default_rng(3)
+    ps = rng.integers(0, 10_000, 60)
+    pe = ps + rng.integers(1, 3_000, 60)
+    s = rng.integers(0, 12_000, 3_000)
+    e = s + rng.integers(1, 400, 3_000)
+    bc = rng.integers(0, 7, 3_000)
+    frags = [f"chr1\t{a}\t{b}\tc{k}" for a, b, k in zip(s, e, bc)]
+    barcodes, frip = m.preproc_frip(write(tmp_path, frags),
+                                    write(tmp_path, [f"chr1\t{a}\t{b}" for a, b in zip(ps, pe)], "p.bed"))
+    hit = ((ps[None, :] < e[:, None]) & (pe[None, :] > s[:, None])).any(axis=1)
+    want = [F32(hit[bc == int(b[1:])].sum()) / F32((bc == int(b[1:])).sum()) for b in barcodes]
+    assert frip.tolist() == want
+
+
+def test_frip_reads_both_files_and_reports_the_fragment_failure_first(tmp_path):
+    comments = write(tmp_path, ["# only comments", "#"])
+    barcodes, frip = m.preproc_frip(comments, write(tmp_path, PEAKS, "p.bed"))
+    assert barcodes == [] and frip.dtype == np.float32 and frip.size == 0
+    with pytest.raises(RuntimeError, match=r"^line 2: missing end$"):
+        m.preproc_frip(comments, write(tmp_path, ["#", "chr1\t5"], "bad.bed"))
+    with pytest.raises(RuntimeError, match=r"^line 1: missing barcode$"):
+        m.preproc_frip(write(tmp_path, ["chr1\t1\t2"], "bad.tsv"), str(tmp_path / "missing.bed"))
+
+
+def tss_score(centre, flank):
+    f = F32(flank) / F32(3900)
+    return 0.0 if f <= 0 else float((F32(centre) / F32(101)) / f)
+
+
+def test_tss_windows_are_closed_and_bounded(tmp_path):
+    frags = ["chr1\t2999\t3000\tnone",  # 5000 - 2000 = 3000 is not below the end
+             "chr1\t7000\t7100\tflank",  # 5000 + 2000 = 7000 >= 7000
+             "chr1\t4900\t4951\tboth",  # 5000 - 50 = 4950 < 4951
+             "chr1\t5051\t5100\tflank2",  # 5000 + 50 = 5050 < 5051
+             "chr1\t0\t10\tlow",  # the TSS at 100: 100 - 2000 taken as 0
+             "chr1\t4294967000\t4294967295\thigh",  # the TSS at 4294967000: + 2000 capped
+             "chrX\t4990\t5010\tother"]  # no TSS on chrX
+    barcodes, scores = m.preproc_tss_enrichment(write(tmp_path, frags), ["1", "chr1", "chr1", "chrY"],
+                                                [5000, 100, 4294967000, 5000])
+    assert scores.dtype == np.float32
+    assert dict(zip(barcodes, scores.tolist())) == {
+        "none": 0.0, "flank": 0.0, "both": tss_score(1, 1), "flank2": 0.0, "low": 0.0, "high": tss_score(1, 1),
+        "other": 0.0}
+
+
+def test_tss_score_in_single_precision(tmp_path):
+    # Two centre hits and ten flank hits: (2 / 101) / (10 / 3900) in float32.
+    frags = ["chr1\t4990\t5010\tA"] * 2 + ["chr1\t3100\t3200\tA"] * 8
+    # A TSS listed twice counts twice: 2 centre and 2 flank hits, plus 1 flank hit at 9000.
+    frags += ["chr2\t4990\t5010\tB", "chr2\t9900\t9950\tB"]
+    barcodes, scores = m.preproc_tss_enrichment(write(tmp_path, frags), ["chr1", "chr2", "chr2", "chr2"],
+                                                np.array([5000, 5000, 5000, 9000], np.int64))
+    assert barcodes == ["A", "B"]
+    assert scores[0] == F32(7.722772) and scores[0] == (F32(2) / F32(101)) / (F32(10) / F32(3900))
+    assert scores[1] == tss_score(2, 3)
+
+
+@pytest.mark.parametrize("chroms,positions,exc,message", [
+    (["chr1", "chr1"], [1, 2, 3], ValueError, "tss_chroms (2) and tss_positions (3) must have the same length"),
+    (["chr1"], [-1], OverflowError, None),
+    (["chr1"], [2**32], OverflowError, None),
+    (["chr1"], "5", TypeError, None),
+    ("chr1", [5], TypeError, None),
+])
+def test_tss_argument_errors_come_before_the_file(tmp_path, chroms, positions, exc, message):
+    with pytest.raises(exc) as info:
+        m.preproc_tss_enrichment(str(tmp_path / "missing.tsv"), chroms, positions)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_insert_size_stats(tmp_path):
+    frags = ["chr1\t0\t100\tA\t9", "chr2\t0\t200\tA", "chr1\t1000\t1300\tA", "chr1\t0\t500\tA",
+             "chr1\t0\t149\tB", "chr1\t0\t450\tC", "chr1\t0\t150\tD", "chr1\t0\t299\tD", "chr1\t0\t300\tD",
+             "chr1\t0\t70000\tE", "chr1\t0\t65535\tE", "chr1\t5\t8\tE", "chr1\t0\t80001\tF", "chr1\t0\t70000\tF"]
+    out = m.preproc_insert_size_stats(write(tmp_path, frags))
+    barcodes, mean, median, n, sub, mono, di = out
+    assert barcodes == ["A", "B", "C", "D", "E", "F"]
+    assert [a.dtype for a in out[1:]] == [np.float32] * 2 + [np.uint32] * 4
+    assert mean.tolist() == [275.0, 149.0, 450.0, F32(749 / 3), F32(135538 / 3), 75000.5]
+    assert median.tolist() == [250.0, 149.0, 450.0, 299.0, 65535.0, 75000.5]
+    assert n.tolist() == [4, 1, 1, 3, 3, 2]
+    assert sub.tolist() == [1, 1, 0, 0, 1, 0]
+    assert mono.tolist() == [1, 0, 0, 2, 0, 0]
+    assert di.tolist() == [1, 0, 0, 1, 0, 0]
+
+
+def test_metrics_of_a_file_without_records(tmp_path):
+    f = write(tmp_path, ["# nothing here"])
+    out = m.preproc_insert_size_stats(f)
+    assert out[0] == [] and all(a.size == 0 for a in out[1:])
+    assert [a.dtype for a in out[1:]] == [np.float32] * 2 + [np.uint32] * 4
+    barcodes, scores = m.preproc_tss_enrichment(f, ["chr1"], [10])
+    assert barcodes == [] and scores.dtype == np.float32 and scores.size == 0
+
+
+def test_metrics_ignore_the_count_column(tmp_path):
+    plain = write(tmp_path, ["chr1\t100\t200\tA", "chr1\t120\t900\tA"], "a.tsv")
+    counted = write(tmp_path, ["chr1\t100\t200\tA\t50", "chr1\t120\t900\tA\t3"], "b.tsv")
+    peaks = write(tmp_path, ["chr1\t0\t150"], "p.bed")
+    for fn, args in ((m.preproc_frip, (peaks,)), (m.preproc_tss_enrichment, (["chr1"], [150])),
+                     (m.preproc_insert_size_stats, ())):
+        a, b = fn(plain, *args), fn(counted, *args)
+        assert all(np.array_equal(x, y) for x, y in zip(a[1:], b[1:])), fn
+
+
+# ---- consensus peak calling ------------------------------------------------------------
+
+
+def window_records(spec, ws=50, chrom="chr1"):
+    """Records adding `count` to window w for each (barcode, w, count): each record is one
+    base long, so both its cut sites fall in that window and add 1 between them."""
+    return [f"{chrom}\t{w * ws}\t{w * ws + 1}\t{bc}" for bc, w, count in spec for _ in range(count)]
+
+
+def call(path, labels, **kw):
+    chroms, starts, ends, names = m.preproc_call_peaks(path, np.asarray(labels, np.uint32)
+                                                       if isinstance(labels, list) else labels, **kw)
+    assert starts.dtype == np.uint32 and ends.dtype == np.uint32
+    assert names == [f"{c}:{s}-{e}" for c, s, e in zip(chroms, starts.tolist(), ends.tolist())]
+    return list(zip(chroms, starts.tolist(), ends.tolist()))
+
+
+def test_runs_summits_and_fixed_width_peaks(tmp_path):
+    # Counts 4, 7, 7 in windows 20..22: one run, the first of the equal best windows is the
+    # summit, 21 * 50 + 25 = 1075. A fragment spanning two windows adds one to each: window
+    # 2 reaches 4 and passes, window 3 holds 1 and does not.
+    lines = window_records([("A", 20, 4), ("A", 21, 7), ("A", 22, 7), ("A", 2, 3)])
+    lines += ["chr1\t140\t160\tA"]
+    f = write(tmp_path, lines)
+    # The summit at 125 would reach below zero: that peak is cut at 0.
+    assert call(f, [0], quantile_threshold=0.0) == [("chr1", 825, 1326), ("chr1", 0, 376)]
+    assert call(f, [0], quantile_threshold=0.0, min_fragments_per_window=5) == [("chr1", 825, 1326)]
+
+
+@pytest.mark.parametrize("top,want", [(11, 1), (31, 2)])
+def test_the_window_quantile_is_a_float32_product_rounded_half_away(tmp_path, top, want):
+    # Windows far apart with counts 1..top: the 0.95 quantile index is round(f32(n-1) * 0.95f),
+    # 9.5 -> 10 for n = 11 and 28.5 -> 29 for n = 31, so only the top one or two pass.
+    f = write(tmp_path, window_records([("A", 100 * k, k) for k in range(1, top + 1)]))
+    peaks = call(f, [0])
+    assert len(peaks) == want
+    assert [s for _, s, _ in peaks] == [100 * k * 50 + 25 - 250 for k in range(top, top - want, -1)]
+
+
+@pytest.mark.parametrize("second,runs", [(16, 1), (17, 2)])
+def test_max_gap_counts_the_windows_between_passing_ones(tmp_path, second, runs):
+    f = write(tmp_path, window_records([("A", 10, 5), ("A", 13, 1), ("A", second, 5)]))
+    assert len(call(f, [0], quantile_threshold=0.0, peak_half_width=0)) == runs
+
+
+def test_window_size_zero_acts_as_one(tmp_path):
+    f = write(tmp_path, window_records([("A", 500, 4), ("A", 800, 6)], ws=1))
+    kw = {"max_gap": 0, "peak_half_width": 5, "quantile_threshold": 0.0}
+    assert call(f, [0], window_size=0, **kw) == call(f, [0], window_size=1, **kw) == \
+        [("chr1", 795, 806), ("chr1", 495, 506)]
+
+
+@pytest.mark.parametrize("lower,kept", [(121, [("chr1", 90, 111), ("chr1", 111, 132)]),  # touching
+                                        (120, [("chr1", 90, 111)])])  # one base of overlap
+def test_consensus_keeps_the_better_of_overlapping_candidates(tmp_path, lower, kept):
+    # The weaker candidate comes from cluster 0, the stronger from cluster 1.
+    f = write(tmp_path, window_records([("A", lower, 4), ("B", 100, 5)], ws=1))
+    got = call(f, [0, 1], window_size=1, quantile_threshold=0.0, peak_half_width=10)
+    assert got == kept  # in acceptance order: the stronger first
+
+
+def test_equal_scores_order_by_chromosome_first_seen_then_start(tmp_path):
+    lines = window_records([("A", 300, 5)], chrom="chrB") + window_records([("A", 200, 5), ("A", 100, 5)],
+                                                                          chrom="chrA")
+    got = call(write(tmp_path, lines), [0], quantile_threshold=0.0, peak_half_width=0)
+    assert got == [("chrB", 15025, 15026), ("chrA", 5025, 5026), ("chrA", 10025, 10026)]
+
+
+def test_summits_past_the_32_bit_range_saturate(tmp_path):
+    f = write(tmp_path, ["chr1\t4000000000\t4000000001\tA"] * 3)
+    assert call(f, [0], window_size=3_000_000_000) == [("chr1", 4294967045, 4294967295)]
+
+
+LABEL_FRAGS = window_records([("A", 10, 5), ("B", 40, 6), ("C", 70, 7)])
+SUMMIT_STARTS = {"A": 10 * 50 + 25 - 250, "B": 40 * 50 + 25 - 250, "C": 70 * 50 + 25 - 250}
+
+
+@pytest.mark.parametrize("labels,want_clusters", [
+    (np.array([0, 1, 2], np.uint32), "ABC"),
+    (np.array([0, -5, 1], np.int32), "AC"),
+    (np.array([4294967295, 0, -1], np.int64), "B"),
+    (np.array([1, 4294967295, 0], np.uint64), "AC"),
+    (np.array([0, 0, 0, 9], np.int32)[:3], "ABC"),
+])
+def test_label_types_and_unassigned_barcodes(tmp_path, labels, want_clusters):
+    f = write(tmp_path, LABEL_FRAGS)
+    kept = [s for c, s, e in call(f, labels, quantile_threshold=0.0)]
+    assert sorted(kept) == sorted(SUMMIT_STARTS[c] for c in want_clusters)
+
+
+def test_n_clusters_bounds_the_clusters_counted(tmp_path):
+    f = write(tmp_path, LABEL_FRAGS)
+    assert len(call(f, [0, 1, 2], n_clusters=2, quantile_threshold=0.0)) == 2
+    assert len(call(f, [0, 1, 2], n_clusters=2**63, quantile_threshold=0.0)) == 3
+    assert call(f, [0, 1, 2], n_clusters=0) == []
+    assert [p[1] for p in call(f, [7, 4294967295, 4000000000], quantile_threshold=0.0)] == \
+        [SUMMIT_STARTS["C"], SUMMIT_STARTS["A"]]
+    assert call(f, [4294967295] * 3) == []
+
+
+def test_named_labels_match_positional_labels(tmp_path):
+    f = write(tmp_path, LABEL_FRAGS)
+    want = call(f, [2, 0, 1], quantile_threshold=0.0)
+    assert call(f, [1, 0, 2, 5], cluster_barcodes=["C", "B", "A", "not in file"], quantile_threshold=0.0) == want
+
+
+def test_empty_inputs_give_empty_results(tmp_path):
+    out = m.preproc_call_peaks(write(tmp_path, ["# only a comment"]), np.zeros(0, np.int64))
+    assert out[0] == [] and out[3] == [] and out[1].dtype == np.uint32 and out[2].size == 0
+
+
+@pytest.mark.parametrize("labels,kw,exc,message", [
+    (np.zeros(3, np.float64), {}, TypeError,
+     "cluster_per_barcode must be a one-dimensional int32, int64, uint32, or uint64 numpy array"),
+    (np.zeros((3, 1), np.int32), {}, TypeError,
+     "cluster_per_barcode must be a one-dimensional int32, int64, uint32, or uint64 numpy array"),
+    ([0, 1, 2], {}, TypeError,
+     "cluster_per_barcode must be a one-dimensional int32, int64, uint32, or uint64 numpy array"),
+    (np.zeros(6, np.int32)[::2], {}, ValueError, "cluster_per_barcode must be a contiguous one-dimensional array"),
+    (np.array([0, 1, 2, 4294967296], np.uint64), {}, ValueError,
+     "cluster_per_barcode[3]=4294967296 exceeds uint32 range"),
+    (np.array([0, 2**40, 2**33], np.int64), {}, ValueError,
+     "cluster_per_barcode[1]=1099511627776 exceeds uint32 range"),
+    (np.zeros(3, np.float64), {"window_size": -1}, OverflowError, None),  # parameters convert first
+])
+def test_label_conversion_errors_come_before_the_file(tmp_path, labels, kw, exc, message):
+    with pytest.raises(exc) as info:
+        m.preproc_call_peaks(str(tmp_path / "missing.tsv"), labels, **kw)
+    if message is not None:
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize("labels,names,exc,message", [
+    ([0, 1], None, RuntimeError, "cluster_per_barcode has length 2 but the fragments file contains 3 distinct barcodes"),
+    ([0, 1, 2, 3], None, RuntimeError,
+     "cluster_per_barcode has length 4 but the fragments file contains 3 distinct barcodes"),
+    ([0, 1], ["A", "B", "C"], ValueError, "cluster_per_barcode Series index has length 3 but values have length 2"),
+    ([0, 0, 1], ["A", "B", "A"], ValueError, "cluster_per_barcode Series has duplicate barcode index: A"),
+    ([0, 1], ["B", "D"], ValueError, 'cluster_per_barcode Series is missing fragment barcodes: ["A", "C"]'),
+])
+def test_label_alignment_errors(tmp_path, labels, names, exc, message):
+    f = write(tmp_path, LABEL_FRAGS)
+    with pytest.raises(exc, match="^" + re.escape(message) + "$"):
+        call(f, labels, cluster_barcodes=names)
+    # The file is read first: its own failure wins.
+    with pytest.raises(RuntimeError, match=r"^failed to open "):
+        call(str(tmp_path / "missing.tsv"), labels, cluster_barcodes=names)
+
+
+def test_missing_barcodes_list_the_first_five_escaped(tmp_path):
+    odd = ['q"uote', "back\\slash", "cr\rx", "nul\0", "bell\x07", "sixth", "seventh"]
+    f = write(tmp_path, ["chr1\t1\t2\tkept"] + [f"chr1\t1\t2\t{b}" for b in odd])
+    with pytest.raises(ValueError) as info:
+        call(f, [0], cluster_barcodes=["kept"])
+    shown = r'"q\"uote", "back\\slash", "cr\rx", "nul\0", "bell\u{7}"'
+    assert str(info.value) == f"cluster_per_barcode Series is missing fragment barcodes: [{shown}]"
