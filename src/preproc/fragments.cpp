@@ -4,6 +4,8 @@
 // table slots of a whole batch are already being fetched when they are probed.
 #include "preproc/fragments.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 #include <vector>
 
@@ -46,6 +48,34 @@ inline const char* scan_u32(const char* s, const char* q, std::uint32_t* out) {
   if (s == d) return nullptr;
   *out = static_cast<std::uint32_t>(v);
   return s;
+}
+
+// Fields of known extent: an optional "+", then only digits, value <= 4294967295.
+inline bool digits_u32(const char* s, const char* e, std::uint32_t* out) {
+  if (s < e && *s == '+') ++s;
+  if (s == e) return false;
+  std::uint64_t v = 0;
+  for (; s < e; ++s) {
+    const unsigned d = static_cast<unsigned char>(*s) - unsigned{'0'};
+    if (d > 9) return false;
+    v = v * 10 + d;
+    if (v > kMaxU32) return false;
+  }
+  *out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+// Bit i set where p[i] is "\n" (nl) or "\t" (tab), for the 64 bytes from p.
+inline void separators64(const char* p, std::uint64_t* nl, std::uint64_t* tab) {
+  const __m128i n = _mm_set1_epi8('\n'), t = _mm_set1_epi8('\t');
+  std::uint64_t a = 0, b = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    a |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, n)))} << (16 * k);
+    b |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, t)))} << (16 * k);
+  }
+  *nl = a;
+  *tab = b;
 }
 
 inline const char* find_tab(const char* p, const char* q) {
@@ -136,6 +166,52 @@ std::uint32_t FragmentReader::chrom_id(std::string_view name) {
   return id;
 }
 
+void FragmentReader::store(FragmentBatch& b, std::size_t i, std::string_view chrom, std::uint32_t start,
+                           std::uint32_t end, std::uint32_t count, std::string_view barcode) {
+  b.chroms[i] = chrom_id(chrom);
+  b.starts[i] = start;
+  b.ends[i] = end;
+  b.counts[i] = count;
+  const std::uint64_t h = NameIds::hash(barcode);
+  barcodes_.prefetch(h);
+  pending_[i] = {barcode.data(), static_cast<std::uint32_t>(barcode.size()), h};
+}
+
+bool FragmentReader::fast_line(const char* p, FragmentBatch& b, std::size_t i) {
+  std::uint64_t nl, tab;
+  separators64(p, &nl, &tab);
+  const auto avail = static_cast<std::size_t>(end_ - p);
+  if (avail < 64) {
+    const std::uint64_t keep = (std::uint64_t{1} << avail) - 1;
+    nl &= keep;
+    tab &= keep;
+  }
+  if (nl == 0) return false;  // longer than 64 bytes, or the file's last line
+  const unsigned len = static_cast<unsigned>(__builtin_ctzll(nl));
+  if (len == 0 || p[0] == '#' || p[len - 1] == '\r') return false;
+  tab &= (std::uint64_t{1} << len) - 1;
+  if (tab == 0) return false;
+  const unsigned t1 = static_cast<unsigned>(__builtin_ctzll(tab));
+  tab &= tab - 1;
+  if (tab == 0) return false;
+  const unsigned t2 = static_cast<unsigned>(__builtin_ctzll(tab));
+  tab &= tab - 1;
+  if (tab == 0) return false;
+  const unsigned t3 = static_cast<unsigned>(__builtin_ctzll(tab));
+  tab &= tab - 1;
+  const unsigned t4 = tab != 0 ? static_cast<unsigned>(__builtin_ctzll(tab)) : len;
+  std::uint32_t start, end, count = 1;
+  if (!digits_u32(p + t1 + 1, p + t2, &start) || !digits_u32(p + t2 + 1, p + t3, &end) || start >= end) return false;
+  if (t4 < len) {
+    tab &= tab - 1;
+    const unsigned t5 = tab != 0 ? static_cast<unsigned>(__builtin_ctzll(tab)) : len;
+    if (!digits_u32(p + t4 + 1, p + t5, &count)) return false;
+  }
+  store(b, i, std::string_view(p, t1), start, end, count, std::string_view(p + t3 + 1, t4 - t3 - 1));
+  cur_ = p + len + 1;
+  return true;
+}
+
 bool FragmentReader::parse_line(const char* p, const char* q, FragmentBatch& b, std::size_t i) {
   const char* t = find_tab(p, q);
   if (t == q) fail_line(p, q);
@@ -151,14 +227,8 @@ bool FragmentReader::parse_line(const char* p, const char* q, FragmentBatch& b, 
     if (s == nullptr || (s < q && *s != '\t')) fail_line(p, q);
   }
   if (start >= end) fail_line(p, q);
-  b.chroms[i] = chrom_id(std::string_view(p, static_cast<std::size_t>(t - p)));
-  b.starts[i] = start;
-  b.ends[i] = end;
-  b.counts[i] = count;
-  const std::string_view barcode(bc, static_cast<std::size_t>(bc_end - bc));
-  const std::uint64_t h = NameIds::hash(barcode);
-  barcodes_.prefetch(h);
-  pending_[i] = {bc, static_cast<std::uint32_t>(barcode.size()), h};
+  store(b, i, std::string_view(p, static_cast<std::size_t>(t - p)), start, end, count,
+        std::string_view(bc, static_cast<std::size_t>(bc_end - bc)));
   return true;
 }
 
@@ -201,6 +271,11 @@ bool FragmentReader::next(FragmentBatch& b) {
     std::size_t n = 0;
     while (n < kBatch && cur_ < end_) {
       const char* p = cur_;
+      if (ascii_ && fast_line(p, b, n)) {
+        ++line_;
+        ++n;
+        continue;
+      }
       const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end_ - p)));
       const char* q = nl != nullptr ? nl : end_;
       cur_ = nl != nullptr ? nl + 1 : end_;

@@ -91,8 +91,14 @@ class FragmentReader {
     std::uint32_t len;
     std::uint64_t hash;
   };
+  // A plain data line at p, under 64 bytes with its "\n", parsed into row `i` from one
+  // vector scan of its separators (cur_ moves past it); false leaves anything else,
+  // faults included, to parse_line.
+  bool fast_line(const char* p, FragmentBatch& b, std::size_t i);
   // Parses one line (without its ending) into row `i` of the batch; false for a skipped line.
   bool parse_line(const char* p, const char* q, FragmentBatch& b, std::size_t i);
+  void store(FragmentBatch& b, std::size_t i, std::string_view chrom, std::uint32_t start, std::uint32_t end,
+             std::uint32_t count, std::string_view barcode);
   [[noreturn]] void fail_line(const char* p, const char* q);
   std::uint32_t chrom_id(std::string_view name);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace preproc {
 
@@ -22,18 +23,49 @@ float median_fragments(const std::uint32_t* values, std::size_t n) {
 
 namespace {
 
-// CSR from (row << 32 | column) events; `events` is released on the way.
-void events_to_csr(core::Vec<std::uint64_t>& events, CellPeakMatrix& m) {
+// (row << 32 | column) events in fixed blocks: no copy and no slack of a doubling buffer,
+// and each block is released as soon as it has been read for the last time.
+class Events {
+ public:
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  void push(std::uint64_t e) {
+    if (blocks_.empty() || blocks_.back().size() == kBlock) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock);
+    }
+    blocks_.back().push_back(e);
+  }
+  std::size_t size() const { return blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlock + blocks_.back().size(); }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& b : blocks_)
+      for (const std::uint64_t e : b) f(e);
+  }
+  // As for_each, freeing the blocks on the way.
+  template <class F>
+  void drain(F&& f) {
+    for (auto& b : blocks_) {
+      for (const std::uint64_t e : b) f(e);
+      core::Vec<std::uint64_t>().swap(b);
+    }
+    blocks_.clear();
+  }
+
+ private:
+  std::vector<core::Vec<std::uint64_t>> blocks_;
+};
+
+// CSR from the events, which are released on the way.
+void events_to_csr(Events& events, CellPeakMatrix& m) {
   const std::size_t n_rows = m.n_rows;
   core::Vec<std::uint64_t> offsets(n_rows + 1, 0);
-  for (const std::uint64_t e : events) ++offsets[(e >> 32) + 1];
+  events.for_each([&](std::uint64_t e) { ++offsets[(e >> 32) + 1]; });
   for (std::size_t r = 0; r < n_rows; ++r) offsets[r + 1] += offsets[r];
   core::Vec<std::uint32_t> cols(events.size());
   {
     core::Vec<std::uint64_t> fill(offsets.begin(), offsets.end() - 1);
-    for (const std::uint64_t e : events) cols[fill[e >> 32]++] = static_cast<std::uint32_t>(e);
+    events.drain([&](std::uint64_t e) { cols[fill[e >> 32]++] = static_cast<std::uint32_t>(e); });
   }
-  core::Vec<std::uint64_t>().swap(events);
 
   m.indptr.assign(n_rows + 1, 0);
   m.data.reserve(cols.size());
@@ -70,7 +102,7 @@ CellPeakMatrix build_cell_peak_matrix(FragmentReader& fragments, const PeakTable
   core::Vec<std::uint32_t> group_of_chrom;
   core::Vec<std::size_t> hints(index.n_groups(), 0);
   core::Vec<std::uint32_t> row_of, n_fragments, total_counts;
-  core::Vec<std::uint64_t> events;
+  Events events;
   std::uint32_t n_rows = 0;
   FragmentBatch b;
   while (fragments.next(b)) {
@@ -95,7 +127,7 @@ CellPeakMatrix build_cell_peak_matrix(FragmentReader& fragments, const PeakTable
       if (g == kNone || row == kNone) continue;
       const std::uint64_t key = std::uint64_t{row} << 32;
       hints[g] = PeakIndex::for_each_overlap(index.group(g), b.starts[i], b.ends[i], hints[g],
-                                             [&](std::uint32_t col) { events.push_back(key | col); });
+                                             [&](std::uint32_t col) { events.push(key | col); });
     }
   }
 

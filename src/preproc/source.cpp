@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/checked.h"
 #include "core/error.h"
 #include "core/format.h"
 
@@ -280,8 +281,12 @@ bool LineSource::next(std::uint64_t line) {
   filled_ = tail;
   start_ = stop_ = 0;
   while (!at_end_) {
-    if (filled_ == buf_.size()) buf_.resize(buf_.size() * 2);  // one line longer than the buffer
-    const std::size_t n = bytes_.read(buf_.data() + filled_, buf_.size() - filled_);
+    std::size_t cap = buf_.size() - kPadding;
+    if (filled_ == cap) {  // one line longer than the buffer
+      cap *= 2;
+      buf_.resize(core::add_size(cap, kPadding));
+    }
+    const std::size_t n = bytes_.read(buf_.data() + filled_, cap - filled_);
     if (n == ByteSource::kFailed) core::raise_runtime(core::cat("read line ", line));
     if (n == 0) {
       at_end_ = true;

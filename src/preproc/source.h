@@ -77,10 +77,12 @@ class ByteSource {
   bool in_member_ = false;  // a zlib-streamed member is part way through
 };
 
-// Whole lines from a ByteSource, a large buffer at a time.
+// Whole lines from a ByteSource, a large buffer at a time. At least kPadding readable
+// bytes follow end(), so a parser may load a whole vector there and mask what it read.
 class LineSource {
  public:
-  explicit LineSource(std::string_view path) : bytes_(path), buf_(kInitial) {}
+  static constexpr std::size_t kPadding = 64;
+  explicit LineSource(std::string_view path) : bytes_(path), buf_(kInitial + kPadding) {}
 
   // Replaces the current batch with the next run of whole lines, each ending in "\n"
   // except the file's last line, which may lack it. False at the end of the file.
