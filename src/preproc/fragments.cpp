@@ -174,7 +174,7 @@ void FragmentReader::store(FragmentBatch& b, std::size_t i, std::string_view chr
   b.counts[i] = count;
   const std::uint64_t h = NameIds::hash(barcode);
   barcodes_.prefetch(h);
-  pending_[i] = {barcode.data(), static_cast<std::uint32_t>(barcode.size()), h};
+  pending_[i] = {barcode.data(), barcode.size(), h};
 }
 
 bool FragmentReader::fast_line(const char* p, FragmentBatch& b, std::size_t i) {

@@ -88,7 +88,7 @@ class FragmentReader {
  private:
   struct Pending {  // a parsed barcode field awaiting its id
     const char* text;
-    std::uint32_t len;
+    std::size_t len;
     std::uint64_t hash;
   };
   // A plain data line at p, under 64 bytes with its "\n", parsed into row `i` from one
