@@ -148,6 +148,19 @@ EXAMPLES["preproc_call_peaks"] = _preproc_example(
     min_fragments_per_window=1, quantile_threshold=0.5, max_gap=100, peak_half_width=60,
     cluster_barcodes=["BBB", "CCC", "AAA"])
 
+# ---- gene de-duplication ---------------------------------------------------------------
+
+_DEDUPE_TYPES = {"_f32": np.float32, "_f64": np.float64, "_i32": np.int32, "_i64": np.int64,
+                 "_u32": np.uint32, "_u64": np.uint64}
+_dedupe_names = ["a", "b", "a", "c", "b"]
+for _suffix, _dtype in _DEDUPE_TYPES.items():
+    EXAMPLES["gene_dedupe_dense" + _suffix] = {
+        "expression": np.arange(15).reshape(3, 5).astype(_dtype), "gene_names": _dedupe_names}
+    EXAMPLES["gene_dedupe_sparse_csc" + _suffix] = {
+        "indptr": np.array([0, 2, 3, 5, 5, 6], dtype=np.int64), "indices": np.array([3, 1, 0, 1, 3, 2], np.int32),
+        "data": np.array([1, 2, 5, 10, 20, 7]).astype(_dtype), "n_rows": 4, "gene_names": _dedupe_names}
+EXAMPLES["gene_duplicate_summary"] = {"gene_names": ["A", "B", "A", "C", "B", "A"], "max_examples": 2}
+
 # ---- larger inputs for the concurrency checks ------------------------------------------
 # Big enough that the functions that use the worker pool really split their loops; only
 # needed where the example above is too small for that. Same rules as EXAMPLES.
@@ -171,6 +184,20 @@ for _suffix, _dtype in _INT_SUFFIXES.items():
     LARGER_EXAMPLES["zandrel_enrichment_from_rankings" + _suffix] = {
         "rankings": _big_rankings.astype(_dtype), "motif_names": [f"m{i}" for i in range(64)],
         **_big_regulons, "top_frac": 0.1, "nes_min_motifs": 5}
+
+# Rows long enough that a thread writing them meets the conversion and the selection of
+# the pruning kernels mid-row (the racing-writer check).
+_wide_rankings = np.stack([_rng.permutation(4000) for _ in range(48)])
+for _suffix, _dtype in _FLOAT_SUFFIXES.items():
+    LARGER_EXAMPLES["zandrel_rankings_to_i32" + _suffix] = {"rankings": _wide_rankings.astype(_dtype)}
+_wide_prune = {
+    "motif_names": [f"m{i}" for i in range(48)], "gene_names": [f"g{i}" for i in range(4000)],
+    "candidate_names": ["r0", "r1"], "candidate_genes": [[f"g{i}" for i in range(0, 4000, 3)], ["g1", "g2"]],
+    "pruned_regulons": ["r0"] * 48 + ["r1"], "pruned_motifs": [f"m{i}" for i in range(48)] + ["m0"],
+    "min_genes": 1}
+for _suffix, _dtype in {**_INT_SUFFIXES, **_FLOAT_SUFFIXES}.items():
+    LARGER_EXAMPLES["zandrel_prune_regulon_targets" + _suffix] = {
+        "rankings": _wide_rankings.astype(_dtype), **_wide_prune, "rank_cutoff": 700}
 
 # ---- expectations ----------------------------------------------------------------------
 

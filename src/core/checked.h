@@ -48,4 +48,17 @@ I saturating_cast(F v) {
   return static_cast<I>(v);
 }
 
+// A float64 rounded to the nearest float32, defined for every input: beyond the float32
+// range it becomes an infinity of the same sign, as NumPy's conversion does (a plain cast
+// of such a value is undefined behaviour).
+inline float narrow_to_f32(double v) {
+  // Halfway between FLT_MAX and the next power of two rounds up (FLT_MAX is odd).
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (v >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (v <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  if (v > static_cast<double>(std::numeric_limits<float>::max())) return std::numeric_limits<float>::max();
+  if (v < -static_cast<double>(std::numeric_limits<float>::max())) return -std::numeric_limits<float>::max();
+  return static_cast<float>(v);
+}
+
 }  // namespace core

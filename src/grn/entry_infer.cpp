@@ -43,12 +43,14 @@ bind::Obj grn_edges_to_py(const bind::StrList& gene_names, core::Vec<IndexedAdja
                           float expression_max, const TfOverlapSummary& overlap) {
   const std::uint64_t n_edges_before_filtering = edges.size();
   const core::Vec<IndexedAdjacency> kept = filter_grn_edges(std::move(edges), min_importance, top_targets_per_tf);
+  // Edge rows repeat factor and target names: each row refers to the caller's str.
+  bind::StrTable genes(gene_names);
   bind::Obj tfs = bind::new_list(kept.size());
   bind::Obj targets = bind::new_list(kept.size());
   core::Vec<float> importances(kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    bind::list_set(tfs, i, bind::to_py(gene_names[kept[i].tf]));
-    bind::list_set(targets, i, bind::to_py(gene_names[kept[i].target]));
+    bind::list_set(tfs, i, genes.get(kept[i].tf));
+    bind::list_set(targets, i, genes.get(kept[i].target));
     importances[i] = kept[i].importance;
   }
   const GrnFitSummary& s = overlap.summary;

@@ -12,25 +12,27 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/name_map.h"
 #include "core/parallel.h"
 
 namespace grn {
 
-ResolvedTfs resolve_tf_cols_with_summary(const std::vector<std::string>& gene_names,
-                                         const std::vector<std::string>& tf_names) {
-  std::unordered_map<std::string_view, std::uint64_t> column_of;
-  column_of.reserve(gene_names.size());
-  for (std::size_t c = 0; c < gene_names.size(); ++c) column_of[gene_names[c]] = c;
+ResolvedTfs resolve_tf_cols_with_summary(const core::Names& gene_names, const core::Names& tf_names) {
+  core::NameMap column_of(gene_names.size());
+  for (std::size_t c = 0; c < gene_names.size(); ++c) column_of.assign(gene_names[c], c);
   ResolvedTfs out;
-  std::unordered_set<std::uint64_t> seen;
-  for (const std::string& name : tf_names) {
-    const auto it = column_of.find(name);
-    if (it == column_of.end()) {
-      if (out.overlap.missing_examples.size() < 5) out.overlap.missing_examples.push_back(name);
+  core::Vec<std::uint8_t> seen(gene_names.size(), 0);
+  for (const std::string_view name : tf_names) {
+    const std::size_t col = column_of.find(name);
+    if (col == core::NameMap::kAbsent) {
+      if (out.overlap.missing_examples.size() < 5) out.overlap.missing_examples.emplace_back(name);
       continue;
     }
     ++out.overlap.n_tfs_found;
-    if (seen.insert(it->second).second) out.tf_cols.push_back(it->second);
+    if (!seen[col]) {
+      seen[col] = 1;
+      out.tf_cols.push_back(col);
+    }
   }
   return out;
 }
@@ -83,7 +85,7 @@ FitAll fit_all_targets(const BinnedMatrix& binned, const std::vector<std::uint64
 
   FitAll out;
   out.tree_counts.assign(n_targets, 0);
-  std::vector<std::unique_ptr<TargetWorker>> workers(core::pool_size());
+  std::vector<std::unique_ptr<TargetWorker>> workers(core::worker_slots());
   core::parallel_for(n_targets, 1, [&](std::size_t begin, std::size_t end) {
     std::unique_ptr<TargetWorker>& w = workers[core::worker_slot()];
     if (!w) w = std::make_unique<TargetWorker>(n_rows, F);

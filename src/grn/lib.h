@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "core/names.h"
 #include "grn/gbm.h"
 #include "grn/histogram.h"
 
@@ -44,8 +45,7 @@ struct ResolvedTfs {
 
 // tf_cols in first-appearance order (a repeated gene name resolves to its last column),
 // the number of names found (repeats counted) and up to five missing names.
-ResolvedTfs resolve_tf_cols_with_summary(const std::vector<std::string>& gene_names,
-                                         const std::vector<std::string>& tf_names);
+ResolvedTfs resolve_tf_cols_with_summary(const core::Names& gene_names, const core::Names& tf_names);
 
 struct FitAll {
   core::Vec<IndexedAdjacency> edges;  // target ascending, then tf_cols order

@@ -16,6 +16,8 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <cxxabi.h>
+#include <exception>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -27,18 +29,63 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "core/checked.h"
 #include "core/error.h"
+#include "core/names.h"
 #include "core/view.h"
 #include "module/py.h"
 
 namespace bind {
 
+namespace detail {
+struct StrListBuilder;
+}
+
 // ---------------------------------------------------------------------------------------
 // Parameters
 
+namespace detail {
+// Whether a default's text is one of the literals the binder parses: None, True, False, a
+// double-quoted text, an integer, or a decimal float (inf and nan too).
+consteval bool is_default_literal(const char* t) {
+  auto eq = [](const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+  };
+  if (eq(t, "None") || eq(t, "True") || eq(t, "False") || eq(t, "inf") || eq(t, "nan")) return true;
+  std::size_t n = 0;
+  while (t[n]) ++n;
+  if (n >= 2 && t[0] == '"' && t[n - 1] == '"') {
+    for (std::size_t i = 1; i + 1 < n; ++i)
+      if (t[i] == '"' || t[i] == '\\') return false;
+    return true;
+  }
+  std::size_t i = (t[0] == '-') ? 1 : 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (t[i] >= '0' && t[i] <= '9') ++i;
+    return i > start;
+  };
+  if (!digits()) return false;
+  if (t[i] == '.' && (++i, !digits())) return false;
+  if (t[i] == 'e' || t[i] == 'E') {
+    ++i;
+    if (t[i] == '+' || t[i] == '-') ++i;
+    if (!digits()) return false;
+  }
+  return t[i] == '\0';
+}
+}  // namespace detail
+
+// One parameter: its name and the Python literal of its default (none: required). A
+// default the binder could not parse fails to compile.
 struct Param {
   const char* name;
-  const char* default_text = nullptr;  // Python literal: None, True, False, 5, 0.03, "text"
+  const char* default_text = nullptr;
+
+  consteval Param(const char* n, const char* d = nullptr) : name(n), default_text(d) {
+    if (d != nullptr && !detail::is_default_literal(d)) throw "a default must be a Python literal the binder parses";
+  }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -62,10 +109,13 @@ class Borrow {
 // Number of read borrows currently held (for tests of the release paths).
 std::size_t active_borrows();
 
+// Array arguments own a strong reference for the whole call: converting a later argument
+// runs Python code (__index__, a lazy sequence's __getitem__) that could otherwise resize
+// or free an array we already hold a view of. NumPy refuses to resize a referenced array.
 template <class T>
 struct Array1 {
   core::View1<T> view;
-  PyObject* obj = nullptr;  // borrowed from the call's arguments
+  Obj obj;
   Borrow borrow;
 
   std::size_t size() const { return view.len; }
@@ -77,11 +127,24 @@ struct Array1 {
 template <class T>
 struct Array2 {
   core::View2<T> view;
-  PyObject* obj = nullptr;
+  Obj obj;
   Borrow borrow;
 
   std::size_t rows() const { return view.rows; }
   std::size_t cols() const { return view.cols; }
+};
+
+// A 1-D NumPy bool array read as bytes: nonzero = true (a bool array may hold any byte
+// when it views other memory, and loading such a byte as C++ bool is undefined).
+struct Flags {
+  core::View1<std::uint8_t> view;
+  Obj obj;
+  Borrow borrow;
+
+  std::size_t size() const { return view.len; }
+  bool operator[](std::size_t i) const { return view[i] != 0; }
+  bool contiguous() const { return view.contiguous(); }
+  const std::uint8_t* flat() const { return view.flat(); }
 };
 
 // Any Python object, unconverted (the body converts it itself, e.g. an IndexPointerArray).
@@ -94,7 +157,60 @@ struct Path {
   std::string value;
 };
 
-using StrList = std::vector<std::string>;
+// A sequence of str, its UTF-8 bytes packed into one arena (core::Names). It also keeps a
+// reference to each caller's str, so results naming the same texts can hand back the
+// caller's own objects (see StrTable).
+class StrList {
+ public:
+  std::size_t size() const { return names_.size(); }
+  bool empty() const { return names_.empty(); }
+  std::string_view operator[](std::size_t i) const { return names_[i]; }
+  core::NameSpan::iterator begin() const { return names_.begin(); }
+  core::NameSpan::iterator end() const { return names_.end(); }
+  const core::Names& names() const { return names_; }
+  operator const core::Names&() const { return names_; }
+  operator core::NameSpan() const { return names_.span(); }
+  // The caller's str object of element i (borrowed; alive while this list lives).
+  PyObject* item(std::size_t i) const { return items_[i]; }
+  PyObject* const* items() const { return items_.data(); }
+
+  StrList() = default;
+  StrList(StrList&&) noexcept = default;
+  StrList& operator=(StrList&& o) noexcept;
+  StrList(const StrList&) = delete;
+  StrList& operator=(const StrList&) = delete;
+  ~StrList();
+
+ private:
+  friend struct detail::StrListBuilder;
+  core::Names names_;
+  core::Vec<PyObject*> items_;  // owned references
+};
+
+// A sequence of sequences of str, in one arena (core::NameGroups); element (g, j) is also
+// reachable by its flat position group_begin(g) + j, which is how StrTable indexes it.
+class StrLists {
+ public:
+  std::size_t size() const { return groups_.size(); }
+  bool empty() const { return groups_.empty(); }
+  core::NameSpan operator[](std::size_t g) const { return groups_[g]; }
+  const core::NameGroups& groups() const { return groups_; }
+  operator const core::NameGroups&() const { return groups_; }
+  PyObject* item(std::size_t flat) const { return items_[flat]; }
+  PyObject* const* items() const { return items_.data(); }
+
+  StrLists() = default;
+  StrLists(StrLists&&) noexcept = default;
+  StrLists& operator=(StrLists&& o) noexcept;
+  StrLists(const StrLists&) = delete;
+  StrLists& operator=(const StrLists&) = delete;
+  ~StrLists();
+
+ private:
+  friend struct detail::StrListBuilder;
+  core::NameGroups groups_;
+  core::Vec<PyObject*> items_;  // owned references, flat
+};
 
 // Raises ValueError "{name} must be contiguous" unless the 1-D array is a flat run.
 template <class T>
@@ -119,6 +235,8 @@ inline Obj to_py(const std::string& v) { return to_py(std::string_view(v)); }
 inline Obj to_py(const char* v) { return to_py(std::string_view(v)); }
 Obj to_py(std::nullopt_t);
 inline Obj to_py(Obj o) { return o; }
+Obj to_py(const StrList& v);       // the caller's own str objects, in a new list
+Obj to_py(const core::Names& v);   // a new str per name
 template <class T>
 Obj to_py(const std::optional<T>& v);
 template <class T, class A>
@@ -134,12 +252,50 @@ void list_set(const Obj& list, std::size_t i, Obj item);
 template <class... T>
 Obj tuple(T&&... items);
 
-// A dict with keys in the given order.
+// A dict with fixed keys in the given order.
 struct DictItem {
   const char* key;
   Obj value;
 };
 Obj dict(std::initializer_list<DictItem> items);
+
+// A dict whose keys are made at run time: insertion order is kept, a repeated key keeps
+// its first position and takes the last value (as Python's own d[k] = v does).
+Obj new_dict();
+void dict_set(const Obj& dict, const Obj& key, const Obj& value);
+
+// Python str objects for names given by id, at most one object per distinct id: rows that
+// repeat a name share its str (callers cannot tell but by `is`). Built from an argument
+// list it hands back the caller's own objects; built from names a kernel made it creates
+// each str on first use. Needs the interpreter lock.
+class StrTable {
+ public:
+  explicit StrTable(const StrList& source);
+  explicit StrTable(const StrLists& source);  // ids are flat positions
+  explicit StrTable(core::NameSpan names);
+  StrTable(const StrTable&) = delete;
+  StrTable& operator=(const StrTable&) = delete;
+  ~StrTable();
+
+  std::size_t size() const { return n_; }
+  // The str of name `id` (a new reference). An id outside the table is a panic.
+  Obj get(std::size_t id);
+
+ private:
+  PyObject* const* borrowed_ = nullptr;  // the caller's objects, or null
+  core::NameSpan names_;
+  core::Vec<PyObject*> made_;            // owned, made on first use
+  std::size_t n_ = 0;
+};
+
+// A list of the names of `ids` in order.
+template <class Ids>
+Obj names(const Ids& ids, StrTable& table) {
+  Obj list = new_list(std::size(ids));
+  std::size_t i = 0;
+  for (const auto id : ids) list_set(list, i++, table.get(static_cast<std::size_t>(id)));
+  return list;
+}
 
 // NumPy arrays that take over a buffer without copying it; the array's base object keeps
 // the buffer alive.
@@ -151,23 +307,40 @@ Obj array2(core::Vec<T>&& data, std::size_t rows, std::size_t cols);  // C order
 // ---------------------------------------------------------------------------------------
 // The interpreter lock
 
-// Releases the lock for the scope; it is taken back on every way out, including an
-// exception, so errors found while released are raised with the lock held.
-class Unlocked {
- public:
-  Unlocked() : state_(PyEval_SaveThread()) {}
-  ~Unlocked() { PyEval_RestoreThread(state_); }
-  Unlocked(const Unlocked&) = delete;
-  Unlocked& operator=(const Unlocked&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
+// Runs f with the lock released and takes it back on every way out; an exception thrown
+// by f is raised again once the lock is held. Taking the lock back may end the thread
+// (a daemon thread while the interpreter finalises): that forced unwind must pass through
+// us, so it is never started while another exception is in flight and nothing swallows it.
 template <class F>
-decltype(auto) without_gil(F&& f) {
-  Unlocked u;
-  return std::forward<F>(f)();
+MORVANE_PASSES_FORCED_UNWIND decltype(auto) without_gil(F&& f) {
+  using R = std::invoke_result_t<F>;
+  PyThreadState* state = PyEval_SaveThread();
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      std::forward<F>(f)();
+    } catch (abi::__forced_unwind&) {
+      PyEval_RestoreThread(state);
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<R> result;
+    try {
+      result.emplace(std::forward<F>(f)());
+    } catch (abi::__forced_unwind&) {
+      PyEval_RestoreThread(state);
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (failure) std::rethrow_exception(failure);
+    return R(std::move(*result));
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -246,14 +419,28 @@ template <>
 struct From<double> {
   static double convert(PyObject* o) { return detail::to_f64(o); }
 };
-// A number rounded to the nearest float32.
+// A number rounded to the nearest float32 (beyond its range: an infinity, as NumPy does).
 template <>
 struct From<float> {
-  static float convert(PyObject* o) { return static_cast<float>(detail::to_f64(o)); }
+  static float convert(PyObject* o) { return core::narrow_to_f32(detail::to_f64(o)); }
 };
 template <>
 struct From<std::string> {
   static std::string convert(PyObject* o) { return detail::to_str(o); }
+};
+namespace detail {
+struct StrListBuilder {
+  static StrList list(PyObject* o);
+  static StrLists lists(PyObject* o);
+};
+}  // namespace detail
+template <>
+struct From<StrList> {
+  static StrList convert(PyObject* o) { return detail::StrListBuilder::list(o); }
+};
+template <>
+struct From<StrLists> {
+  static StrLists convert(PyObject* o) { return detail::StrListBuilder::lists(o); }
 };
 template <>
 struct From<Any> {
@@ -295,7 +482,24 @@ struct From<Array1<T>> {
     detail::array_layout(a, &r.view.data, shape, strides);
     r.view.len = shape[0];
     r.view.stride = strides[0];
-    r.obj = a;
+    r.obj = Obj::borrow(a);
+    r.borrow = Borrow(a);
+    return r;
+  }
+};
+template <>
+struct From<Flags> {
+  static Flags convert(PyObject* o) {
+    detail::ensure_numpy();
+    PyObject* a = detail::match_array(o, detail::numpy_type<bool>(), 1);
+    if (a == nullptr) detail::raise_not_instance(o, detail::array_type_text(detail::numpy_type<bool>(), 1));
+    Flags r;
+    std::size_t shape[1];
+    std::ptrdiff_t strides[1];
+    detail::array_layout(a, &r.view.data, shape, strides);
+    r.view.len = shape[0];
+    r.view.stride = strides[0];
+    r.obj = Obj::borrow(a);
     r.borrow = Borrow(a);
     return r;
   }
@@ -314,7 +518,7 @@ struct From<Array2<T>> {
     r.view.cols = shape[1];
     r.view.row_stride = strides[0];
     r.view.col_stride = strides[1];
-    r.obj = a;
+    r.obj = Obj::borrow(a);
     r.borrow = Borrow(a);
     return r;
   }
@@ -365,6 +569,9 @@ Obj array(core::Vec<T>&& data) {
 }
 template <class T>
 Obj array2(core::Vec<T>&& data, std::size_t rows, std::size_t cols) {
+  std::size_t cells;
+  if (__builtin_mul_overflow(rows, cols, &cells) || cells != data.size())
+    core::panic("result buffer does not hold rows x cols elements");
   const std::size_t shape[2] = {rows, cols};
   auto* owner = new core::Vec<T>(std::move(data));
   return detail::wrap_buffer(owner->data(), detail::numpy_type<T>(), 2, shape, owner,

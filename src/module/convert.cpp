@@ -1,21 +1,39 @@
 // Conversions of scalar and sequence arguments, and of plain results. Wording of errors
 // follows the interpreter's own where the contract leaves it open.
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "module/bind.h"
 
 namespace bind {
 
-std::string type_name(PyObject* o) {
-  Obj q = Obj::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
-  if (q && PyUnicode_Check(q.get())) {
+namespace {
+std::string attr_text(PyObject* o, const char* attr) {
+  Obj a = Obj::steal(PyObject_GetAttrString(o, attr));
+  if (a && PyUnicode_Check(a.get())) {
     Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(q.get(), &n);
+    const char* s = PyUnicode_AsUTF8AndSize(a.get(), &n);
     if (s != nullptr) return std::string(s, static_cast<std::size_t>(n));
   }
   PyErr_Clear();
-  return "object";
+  return {};
+}
+}  // namespace
+
+std::string type_name(PyObject* o) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+  std::string name = attr_text(type, "__qualname__");
+  if (name.empty()) return "object";
+  // A type that shares a built-in's name (numpy.bool, numpy.int_ ...) is named with its
+  // module, as its package spells it, so "'bool' object is not an instance of 'bool'"
+  // never happens.
+  const std::string module = attr_text(type, "__module__");
+  if (!module.empty() && module != "builtins") {
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (builtins != nullptr && PyDict_GetItemString(builtins, name.c_str()) != nullptr) return module + "." + name;
+  }
+  return name;
 }
 
 namespace detail {
@@ -76,6 +94,8 @@ std::string to_path(PyObject* o) {
   char* s = nullptr;
   Py_ssize_t n = 0;
   if (PyBytes_AsStringAndSize(bytes.get(), &s, &n) < 0) throw PyErrorSet{};
+  // The OS would read the path only up to a NUL: refuse it rather than open another file.
+  if (std::memchr(s, '\0', static_cast<std::size_t>(n)) != nullptr) core::raise_value("embedded null byte");
   return std::string(s, static_cast<std::size_t>(n));
 }
 
@@ -94,7 +114,101 @@ Obj sequence_item(PyObject* o, std::size_t i) {
   return Obj::checked(PySequence_GetItem(o, static_cast<Py_ssize_t>(i)));
 }
 
+namespace {
+
+// The items of a sequence as owned references, in order: lists and tuples directly (names
+// lists run to millions), anything else through its length and __getitem__.
+template <class F>
+void for_each_item(PyObject* o, F&& f) {
+  const std::size_t n = sequence_length(o);
+  for (std::size_t i = 0; i < n; ++i) {
+    Obj item = sequence_item(o, i);
+    f(std::move(item));
+  }
+}
+
+// Appends the UTF-8 of a str to the arena; the str must be one.
+void append_str(core::Names& names, PyObject* item) {
+  if (!PyUnicode_Check(item)) raise_not_instance(item, "str");
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(item, &n);
+  if (s == nullptr) throw PyErrorSet{};
+  names.push_back(std::string_view(s, static_cast<std::size_t>(n)));
+}
+
+void release_items(core::Vec<PyObject*>& items) {
+  for (PyObject* p : items) Py_DECREF(p);
+  items.clear();
+}
+
+}  // namespace
+
+StrList StrListBuilder::list(PyObject* o) {
+  StrList out;
+  const std::size_t n = sequence_length(o);
+  out.items_.reserve(n);
+  out.names_.reserve(n, n * 16);
+  for (std::size_t i = 0; i < n; ++i) {
+    Obj item = sequence_item(o, i);
+    append_str(out.names_, item.get());
+    out.items_.push_back(item.release());
+  }
+  return out;
+}
+
+StrLists StrListBuilder::lists(PyObject* o) {
+  StrLists out;
+  const std::size_t n = sequence_length(o);
+  out.groups_.reserve_groups(n);
+  for (std::size_t g = 0; g < n; ++g) {
+    Obj inner = sequence_item(o, g);
+    for_each_item(inner.get(), [&](Obj item) {
+      append_str(out.groups_.names(), item.get());
+      out.items_.push_back(item.release());
+    });
+    out.groups_.end_group();
+  }
+  return out;
+}
+
 }  // namespace detail
+
+StrList& StrList::operator=(StrList&& o) noexcept {
+  if (this != &o) {
+    detail::release_items(items_);
+    names_ = std::move(o.names_);
+    items_ = std::move(o.items_);
+  }
+  return *this;
+}
+StrList::~StrList() { detail::release_items(items_); }
+
+StrLists& StrLists::operator=(StrLists&& o) noexcept {
+  if (this != &o) {
+    detail::release_items(items_);
+    groups_ = std::move(o.groups_);
+    items_ = std::move(o.items_);
+  }
+  return *this;
+}
+StrLists::~StrLists() { detail::release_items(items_); }
+
+// ---- name results ----------------------------------------------------------------------
+
+StrTable::StrTable(const StrList& source) : borrowed_(source.items()), n_(source.size()) {}
+StrTable::StrTable(const StrLists& source) : borrowed_(source.items()), n_(source.groups().all().size()) {}
+StrTable::StrTable(core::NameSpan names) : names_(names), made_(names.size(), nullptr), n_(names.size()) {}
+StrTable::~StrTable() {
+  for (PyObject* p : made_) Py_XDECREF(p);
+}
+
+Obj StrTable::get(std::size_t id) {
+  if (id >= n_) core::panic("name id outside its table");
+  if (made_.empty()) return Obj::borrow(borrowed_[id]);
+  PyObject*& slot = made_[id];
+  if (slot == nullptr) slot = to_py(names_[id]).release();
+  return Obj::borrow(slot);
+}
 
 // ---- results ---------------------------------------------------------------------------
 
@@ -106,6 +220,16 @@ Obj to_py(std::string_view v) {
   return Obj::checked(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
 }
 Obj to_py(std::nullopt_t) { return none(); }
+Obj to_py(const StrList& v) {
+  Obj list = new_list(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) list_set(list, i, Obj::borrow(v.item(i)));
+  return list;
+}
+Obj to_py(const core::Names& v) {
+  Obj list = new_list(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) list_set(list, i, to_py(v[i]));
+  return list;
+}
 Obj none() { return Obj::borrow(Py_None); }
 
 Obj new_list(std::size_t n) { return Obj::checked(PyList_New(static_cast<Py_ssize_t>(n))); }
@@ -120,6 +244,12 @@ Obj tuple_from(std::vector<Obj>&& items) {
   for (std::size_t i = 0; i < items.size(); ++i)
     check(PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), items[i].release()));
   return t;
+}
+
+Obj new_dict() { return Obj::checked(PyDict_New()); }
+
+void dict_set(const Obj& dict, const Obj& key, const Obj& value) {
+  check(PyDict_SetItem(dict.get(), key.get(), value.get()));
 }
 
 Obj dict(std::initializer_list<DictItem> items) {

@@ -16,9 +16,15 @@
 #include "core/error.h"
 #include "core/format.h"
 #include "core/parallel.h"
-#include "motif/recovery.h"
+#include "core/recovery.h"
 
 namespace motif {
+
+using core::max_auc;
+using core::rank_limit;
+using core::recovery_auc;
+using core::Wide;
+using core::auc_from_sum;
 
 void validate_zandrel_ranking_inputs(std::size_t n_rows, std::size_t n_cols, std::size_t n_motif_names,
                                      std::size_t n_regulon_names, const IndexLists& regulon_gene_indices) {

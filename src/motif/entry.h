@@ -59,7 +59,7 @@ struct PruneRegulonTargetsEntry {
                                            {"candidate_names"}, {"candidate_genes"}, {"pruned_regulons"},
                                            {"pruned_motifs"},   {"rank_cutoff"},     {"min_genes"}};
   static bind::Obj call(bind::Array2<T> rankings, bind::StrList motif_names, bind::StrList gene_names,
-                        bind::StrList candidate_names, std::vector<bind::StrList> candidate_genes,
+                        bind::StrList candidate_names, bind::StrLists candidate_genes,
                         bind::StrList pruned_regulons, bind::StrList pruned_motifs, std::uint64_t rank_cutoff,
                         std::uint64_t min_genes);
 };
@@ -71,7 +71,7 @@ using PruneRegulonTargetsProjected = PruneRegulonTargetsEntry<T, true>;
 struct PruneRegulonTargetsUnranked {
   static constexpr bind::Param params[] = {
       {"candidate_names"}, {"candidate_genes"}, {"pruned_regulons"}, {"min_genes"}};
-  static bind::Obj call(bind::StrList candidate_names, std::vector<bind::StrList> candidate_genes,
+  static bind::Obj call(bind::StrList candidate_names, bind::StrLists candidate_genes,
                         bind::StrList pruned_regulons, std::uint64_t min_genes);
 };
 

@@ -9,16 +9,12 @@ namespace motif {
 
 namespace {
 
-// The 6-tuple: rows become names again here, one new str per row.
+// The 6-tuple: rows become names again here, each the caller's own str.
 bind::Obj zandrel_rows_to_py(EnrichmentRows&& rows, const bind::StrList& motif_names,
                              const bind::StrList& regulon_names) {
-  const std::size_t n = rows.aucs.size();
-  bind::Obj regulons = bind::new_list(n);
-  bind::Obj motifs = bind::new_list(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    bind::list_set(regulons, i, bind::to_py(regulon_names[rows.regulons[i]]));
-    bind::list_set(motifs, i, bind::to_py(motif_names[rows.motifs[i]]));
-  }
+  bind::StrTable regulon_table(regulon_names), motif_table(motif_names);
+  bind::Obj regulons = bind::names(rows.regulons, regulon_table);
+  bind::Obj motifs = bind::names(rows.motifs, motif_table);
   return bind::tuple(std::move(regulons), std::move(motifs), bind::array(std::move(rows.aucs)),
                      bind::array(std::move(rows.nes)), bind::array(std::move(rows.degenerate_regulons)),
                      rows.nes_skipped);

@@ -10,20 +10,16 @@ namespace motif {
 
 namespace {
 
-bind::Obj pruned_to_py(const PrunedRegulons& r) {
-  const std::size_t n = r.names.size();
-  bind::Obj names = bind::new_list(n);
-  for (std::size_t i = 0; i < n; ++i) bind::list_set(names, i, bind::to_py(r.names[i]));
-  core::Vec<bind::Obj> strs(r.gene_names.size());
+bind::Obj pruned_to_py(const PrunedRegulons& r, const bind::StrList& candidate_names) {
+  const std::size_t n = r.regulons.size();
+  bind::StrTable regulon_table(candidate_names);
+  bind::Obj names = bind::names(r.regulons, regulon_table);
+  bind::StrTable genes(r.gene_names.span());
   bind::Obj targets = bind::new_list(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t b = r.target_offsets[i], e = r.target_offsets[i + 1];
     bind::Obj list = bind::new_list(e - b);
-    for (std::size_t j = b; j < e; ++j) {
-      bind::Obj& s = strs[r.target_ids[j]];
-      if (!s) s = bind::to_py(r.gene_names[r.target_ids[j]]);
-      bind::list_set(list, j - b, s);
-    }
+    for (std::size_t j = b; j < e; ++j) bind::list_set(list, j - b, genes.get(r.target_ids[j]));
     bind::list_set(targets, i, std::move(list));
   }
   return bind::tuple(std::move(names), std::move(targets));
@@ -34,11 +30,11 @@ bind::Obj pruned_to_py(const PrunedRegulons& r) {
 template <class T, bool Projected>
 bind::Obj PruneRegulonTargetsEntry<T, Projected>::call(bind::Array2<T> rankings, bind::StrList motif_names,
                                                        bind::StrList gene_names, bind::StrList candidate_names,
-                                                       std::vector<bind::StrList> candidate_genes,
+                                                       bind::StrLists candidate_genes,
                                                        bind::StrList pruned_regulons, bind::StrList pruned_motifs,
                                                        std::uint64_t rank_cutoff, std::uint64_t min_genes) {
-  const PruneNames names{motif_names,     gene_names,      candidate_names,
-                         candidate_genes, pruned_regulons, pruned_motifs};
+  const PruneNames names{motif_names.names(), gene_names.names(),      candidate_names.names(),
+                         candidate_genes.groups(), pruned_regulons.names(), pruned_motifs.names()};
   PrunedRegulons pruned = bind::without_gil([&] {
     if constexpr (Projected) {
       return prune_regulon_targets_projected_impl(rankings.view, names, rank_cutoff, min_genes);
@@ -46,7 +42,7 @@ bind::Obj PruneRegulonTargetsEntry<T, Projected>::call(bind::Array2<T> rankings,
       return prune_regulon_targets_impl(rankings.view, names, rank_cutoff, min_genes);
     }
   });
-  return pruned_to_py(pruned);
+  return pruned_to_py(pruned, candidate_names);
 }
 
 template struct PruneRegulonTargetsEntry<std::int32_t, false>;
@@ -60,11 +56,11 @@ template struct PruneRegulonTargetsEntry<std::int64_t, true>;
 template struct PruneRegulonTargetsEntry<float, true>;
 template struct PruneRegulonTargetsEntry<double, true>;
 
-bind::Obj PruneRegulonTargetsUnranked::call(bind::StrList candidate_names, std::vector<bind::StrList> candidate_genes,
+bind::Obj PruneRegulonTargetsUnranked::call(bind::StrList candidate_names, bind::StrLists candidate_genes,
                                             bind::StrList pruned_regulons, std::uint64_t min_genes) {
   PrunedRegulons pruned = bind::without_gil(
       [&] { return prune_regulon_targets_unranked(candidate_names, candidate_genes, pruned_regulons, min_genes); });
-  return pruned_to_py(pruned);
+  return pruned_to_py(pruned, candidate_names);
 }
 
 }  // namespace motif

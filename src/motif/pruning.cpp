@@ -14,40 +14,36 @@
 #include "core/checked.h"
 #include "core/error.h"
 #include "core/format.h"
-#include "motif/name_map.h"
+#include "core/name_map.h"
 
 namespace motif {
 
-CandidateLists deduplicate_candidate_gene_lists(const std::vector<NameList>& candidate_genes) {
+CandidateLists deduplicate_candidate_gene_lists(const core::NameGroups& candidate_genes) {
   CandidateLists out;
-  std::size_t total = 0;
-  for (const NameList& list : candidate_genes) total = core::add_size(total, list.size());
+  const std::size_t total = candidate_genes.all().size();
   out.offsets.reserve(core::add_size(candidate_genes.size(), 1));
   out.offsets.push_back(0);
   out.ids.reserve(total);
-  NameInterner interned;
+  core::NameInterner interned;
   // Per name id: 1 + the list that last kept it, so a name is tested against its own list
   // without a set per list.
   core::Vec<std::size_t> kept_in;
   // Names are hashed a few ahead of their probe, and their slots prefetched: the table
-  // outgrows the nearer caches long before the lists end.
+  // outgrows the nearer caches long before the lists end. All names sit in one flat list.
+  const core::Names& flat = candidate_genes.all();
   constexpr std::size_t kAhead = 16;
   std::uint64_t hashes[kAhead];
-  std::size_t list_ahead = 0, pos_ahead = 0, n_ahead = 0;
+  std::size_t n_ahead = 0;
   auto hash_next = [&] {
-    while (list_ahead < candidate_genes.size() && pos_ahead == candidate_genes[list_ahead].size()) {
-      ++list_ahead;
-      pos_ahead = 0;
-    }
-    if (list_ahead == candidate_genes.size()) return;
-    const std::uint64_t h = hash_name(candidate_genes[list_ahead][pos_ahead++]);
+    if (n_ahead == total) return;
+    const std::uint64_t h = core::hash_name(flat[n_ahead]);
     interned.prefetch(h);
     hashes[n_ahead++ % kAhead] = h;
   };
   for (std::size_t i = 0; i < kAhead; ++i) hash_next();
   std::size_t n_done = 0;
   for (std::size_t i = 0; i < candidate_genes.size(); ++i) {
-    for (const std::string& name : candidate_genes[i]) {
+    for (const std::string_view name : candidate_genes[i]) {
       const std::size_t id = interned.intern(name, hashes[n_done++ % kAhead]);
       hash_next();
       if (id == kept_in.size()) kept_in.push_back(0);
@@ -58,9 +54,7 @@ CandidateLists deduplicate_candidate_gene_lists(const std::vector<NameList>& can
     }
     out.offsets.push_back(out.ids.size());
   }
-  out.names.resize(interned.size());
-  for (std::size_t id = 0; id < out.names.size(); ++id) out.names[id] = interned.name(id);
-  out.arena = interned.take_arena();
+  out.names = interned.take_names();
   return out;
 }
 
@@ -128,7 +122,7 @@ Frame build_frame(std::size_t n_rows, std::size_t n_cols, const PruneNames& name
     core::raise_value(core::cat("pruned_regulons length ", names.pruned_regulons.size(),
                                 " does not match pruned_motifs length ", names.pruned_motifs.size()));
 
-  NameMap motif_index(n_rows), gene_index(n_cols), candidate_index(names.candidate_names.size());
+  core::NameMap motif_index(n_rows), gene_index(n_cols), candidate_index(names.candidate_names.size());
   for (std::size_t i = 0; i < n_rows; ++i) motif_index.assign(names.motif_names[i], i);
   for (std::size_t i = 0; i < n_cols; ++i) gene_index.assign(names.gene_names[i], i);
   for (std::size_t i = 0; i < names.candidate_names.size(); ++i) candidate_index.assign(names.candidate_names[i], i);
@@ -136,7 +130,7 @@ Frame build_frame(std::size_t n_rows, std::size_t n_cols, const PruneNames& name
   core::Vec<std::size_t> column_of_name(f.lists.names.size());
   for (std::size_t id = 0; id < column_of_name.size(); ++id) {
     const std::size_t col = gene_index.find(f.lists.names[id]);
-    column_of_name[id] = col == NameMap::kAbsent ? n_cols : col;
+    column_of_name[id] = col == core::NameMap::kAbsent ? n_cols : col;
   }
   f.columns.resize(f.lists.ids.size());
   for (std::size_t p = 0; p < f.columns.size(); ++p) f.columns[p] = column_of_name[f.lists.ids[p]];
@@ -146,9 +140,9 @@ Frame build_frame(std::size_t n_rows, std::size_t n_cols, const PruneNames& name
   f.pairs.reserve(names.pruned_regulons.size());
   for (std::size_t t = 0; t < names.pruned_regulons.size(); ++t) {
     const std::size_t c = candidate_index.find(names.pruned_regulons[t]);
-    if (c == NameMap::kAbsent) continue;
+    if (c == core::NameMap::kAbsent) continue;
     const std::size_t m = motif_index.find(names.pruned_motifs[t]);
-    if (m == NameMap::kAbsent) continue;
+    if (m == core::NameMap::kAbsent) continue;
     if (!seen[c]) {
       seen[c] = 1;
       f.first_seen.push_back(c);
@@ -162,7 +156,7 @@ Frame build_frame(std::size_t n_rows, std::size_t n_cols, const PruneNames& name
 }
 
 // The regulons in first-seen order that have at least min_genes hits.
-PrunedRegulons select_regulons(Frame& f, const NameList& candidate_names, std::uint64_t min_genes) {
+PrunedRegulons select_regulons(Frame& f, std::uint64_t min_genes) {
   PrunedRegulons out;
   out.target_offsets.push_back(0);
   std::size_t most = 0;
@@ -173,13 +167,12 @@ PrunedRegulons select_regulons(Frame& f, const NameList& candidate_names, std::u
     std::size_t n_hits = 0;
     for (std::size_t p = b; p < e; ++p) n_hits += f.hit[p];
     if (n_hits < min_genes) continue;
-    out.names.push_back(candidate_names[c]);
+    out.regulons.push_back(c);
     for (std::size_t p = b; p < e; ++p)
       if (f.hit[p]) out.target_ids.push_back(f.lists.ids[p]);
     out.target_offsets.push_back(out.target_ids.size());
   }
   out.gene_names = std::move(f.lists.names);
-  out.arena = std::move(f.lists.arena);
   return out;
 }
 
@@ -345,6 +338,12 @@ void top_ranked_gene_set(const core::View1<T>& row, std::size_t k, TopSetScratch
   if (s.bytes.size() != n_words * 64) s.bytes.assign(n_words * 64, 0);
   std::uint8_t* bytes = s.bytes.data();
   if (!s.has_guess || !top_set_at(value, n, k, s.guess, bytes)) {
+    // The selection reads the row several times and trusts what it counted before: it
+    // works on a private copy, since another thread may write the caller's array.
+    if (value != s.row.data()) {
+      s.row.assign(value, value + n);
+      value = s.row.data();
+    }
     const RowCut<T> cut = kth_column(value, n, k, s);
     const std::size_t split = cut.column < n ? cut.column + 1 : n;
     for (std::size_t c = 0; c < split; ++c) bytes[c] = value[c] <= cut.value;
@@ -471,7 +470,7 @@ PrunedRegulons prune(const core::View2<T>& rankings, const PruneNames& names, st
   } else {
     ranked_hits(rankings, rank_cutoff, top_set_bytes, f);
   }
-  return select_regulons(f, names.candidate_names, min_genes);
+  return select_regulons(f, min_genes);
 }
 
 }  // namespace
@@ -512,32 +511,31 @@ template PrunedRegulons prune_regulon_targets_projected_impl(const core::View2<f
 template PrunedRegulons prune_regulon_targets_projected_impl(const core::View2<double>&, const PruneNames&,
                                                              Count, Count);
 
-PrunedRegulons prune_regulon_targets_unranked(const NameList& candidate_names,
-                                              const std::vector<NameList>& candidate_genes,
-                                              const NameList& pruned_regulons, std::uint64_t min_genes) {
+PrunedRegulons prune_regulon_targets_unranked(const core::Names& candidate_names,
+                                              const core::NameGroups& candidate_genes,
+                                              const core::Names& pruned_regulons, std::uint64_t min_genes) {
   if (candidate_names.size() != candidate_genes.size())
     core::raise_value(core::cat("candidate_names length ", candidate_names.size(),
                                 " does not match candidate_genes length ", candidate_genes.size()));
   CandidateLists lists = deduplicate_candidate_gene_lists(candidate_genes);
-  NameMap candidate_index(candidate_names.size());
+  core::NameMap candidate_index(candidate_names.size());
   for (std::size_t i = 0; i < candidate_names.size(); ++i) candidate_index.assign(candidate_names[i], i);
 
   PrunedRegulons out;
   out.target_offsets.push_back(0);
   // Marked before the size test: a regulon too small at its first row is not looked at again.
   core::Vec<std::uint8_t> seen(candidate_names.size(), 0);
-  for (const std::string& name : pruned_regulons) {
+  for (const std::string_view name : pruned_regulons) {
     const std::size_t c = candidate_index.find(name);
-    if (c == NameMap::kAbsent || seen[c]) continue;
+    if (c == core::NameMap::kAbsent || seen[c]) continue;
     seen[c] = 1;
     if (lists.size(c) < min_genes) continue;
-    out.names.push_back(candidate_names[c]);
+    out.regulons.push_back(c);
     out.target_ids.insert(out.target_ids.end(), lists.ids.begin() + static_cast<std::ptrdiff_t>(lists.begin(c)),
                           lists.ids.begin() + static_cast<std::ptrdiff_t>(lists.end(c)));
     out.target_offsets.push_back(out.target_ids.size());
   }
   out.gene_names = std::move(lists.names);
-  out.arena = std::move(lists.arena);
   return out;
 }
 

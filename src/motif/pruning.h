@@ -1,7 +1,7 @@
 // Pruning of candidate regulon targets to the genes that the regulon's enriched motifs rank
 // at the top (ranked), below a rank bound (projected), or not at all (unranked). Python-free.
-// Gene names are copied once per distinct name into an arena; regulon names in results are
-// views into the caller's strings, which must outlive them.
+// Gene names are copied once per distinct name into an arena; regulons in results are
+// positions in the caller's candidate list.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -10,18 +10,16 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "core/names.h"
 #include "core/view.h"
 
 namespace motif {
-
-using NameList = std::vector<std::string>;
 
 // Candidate target lists with every name kept once, at its first occurrence in its own
 // list. Each distinct name of all lists is interned once: list i holds the name ids
 // ids[offsets[i] .. offsets[i + 1]), and names[id] are its bytes.
 struct CandidateLists {
-  core::Vec<char> arena;  // the bytes of every distinct name, once
-  core::Vec<std::string_view> names;
+  core::Names names;  // every distinct name, once, by id
   core::Vec<std::size_t> offsets;  // one more than the number of lists
   core::Vec<std::size_t> ids;
 
@@ -32,28 +30,27 @@ struct CandidateLists {
 };
 
 // Linear in the number of names: one hash probe per name. Cannot fail but for memory.
-CandidateLists deduplicate_candidate_gene_lists(const std::vector<NameList>& candidate_genes);
+CandidateLists deduplicate_candidate_gene_lists(const core::NameGroups& candidate_genes);
 
 // The kept regulons, in the order of their first resolving enriched row, and the kept
 // targets of regulon i as the name ids target_ids[target_offsets[i] .. target_offsets[i + 1])
 // into gene_names (in de-duplicated candidate order). Built once the lock is released;
 // the caller turns it into Python objects.
 struct PrunedRegulons {
-  core::Vec<std::string_view> names;
+  core::Vec<std::size_t> regulons;  // positions in candidate_names
   core::Vec<std::size_t> target_offsets;
   core::Vec<std::size_t> target_ids;
-  core::Vec<std::string_view> gene_names;  // by name id
-  core::Vec<char> arena;                   // holds the bytes gene_names view
+  core::Names gene_names;  // by name id
 };
 
 // The name lists of one ranked or projected pruning call, as converted.
 struct PruneNames {
-  const NameList& motif_names;      // one per row of the rankings
-  const NameList& gene_names;       // one per column
-  const NameList& candidate_names;
-  const std::vector<NameList>& candidate_genes;
-  const NameList& pruned_regulons;  // the enriched rows
-  const NameList& pruned_motifs;
+  const core::Names& motif_names;      // one per row of the rankings
+  const core::Names& gene_names;       // one per column
+  const core::Names& candidate_names;
+  const core::NameGroups& candidate_genes;
+  const core::Names& pruned_regulons;  // the enriched rows
+  const core::Names& pruned_motifs;
 };
 
 // Top sets are held as bit sets over the columns; at most this many bytes of them at once.
@@ -76,8 +73,8 @@ PrunedRegulons prune_regulon_targets_projected_impl(const core::View2<T>& rankin
 
 // Every enriched regulon once, in first-row order, with its whole de-duplicated list when
 // that holds at least min_genes names. ValueError when the candidate lists' lengths differ.
-PrunedRegulons prune_regulon_targets_unranked(const NameList& candidate_names,
-                                              const std::vector<NameList>& candidate_genes,
-                                              const NameList& pruned_regulons, std::uint64_t min_genes);
+PrunedRegulons prune_regulon_targets_unranked(const core::Names& candidate_names,
+                                              const core::NameGroups& candidate_genes,
+                                              const core::Names& pruned_regulons, std::uint64_t min_genes);
 
 }  // namespace motif

@@ -71,12 +71,4 @@ struct CallPeaks {
                         std::optional<bind::StrList> cluster_barcodes);
 };
 
-namespace detail {
-// A list of str of all names, or of names[ids[i]] for i < n (one str object per distinct id).
-bind::Obj names_list(const core::Names& names);
-bind::Obj names_list(const core::Names& names, const std::uint32_t* ids, std::size_t n);
-// The names of a str list argument, for the kernels.
-core::Names names_of(const bind::StrList& list);
-}  // namespace detail
-
 }  // namespace preproc

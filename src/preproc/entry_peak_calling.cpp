@@ -36,7 +36,6 @@ bind::Obj CallPeaks::call(bind::Path fragments_path, bind::Any cluster_per_barco
                           std::uint32_t max_gap, std::uint32_t peak_half_width,
                           std::optional<bind::StrList> cluster_barcodes) {
   const core::Vec<std::uint32_t> labels = convert_labels(cluster_per_barcode.obj);
-  const core::Names names = cluster_barcodes ? detail::names_of(*cluster_barcodes) : core::Names();
   const PeakCallParams params{window_size, min_fragments_per_window, quantile_threshold, max_gap, peak_half_width};
   struct Out {
     ConsensusPeaks peaks;
@@ -45,7 +44,7 @@ bind::Obj CallPeaks::call(bind::Path fragments_path, bind::Any cluster_per_barco
   Out out = bind::without_gil([&] {
     FragmentReader fragments(fragments_path.value);
     Out o;
-    o.peaks = call_peaks(fragments, labels, cluster_barcodes ? &names : nullptr, n_clusters, params);
+    o.peaks = call_peaks(fragments, labels, cluster_barcodes ? &cluster_barcodes->names() : nullptr, n_clusters, params);
     o.chroms = fragments.chrom_names();
     return o;
   });
@@ -54,7 +53,8 @@ bind::Obj CallPeaks::call(bind::Path fragments_path, bind::Any cluster_per_barco
   bind::Obj peak_names = bind::new_list(n);
   for (std::size_t i = 0; i < n; ++i)
     bind::list_set(peak_names, i, bind::to_py(core::cat(out.chroms[p.chroms[i]], ":", p.starts[i], "-", p.ends[i])));
-  return bind::tuple(detail::names_list(out.chroms, p.chroms.data(), n), bind::array(std::move(p.starts)),
+  bind::StrTable chroms(out.chroms.span());
+  return bind::tuple(bind::names(p.chroms, chroms), bind::array(std::move(p.starts)),
                      bind::array(std::move(p.ends)), std::move(peak_names));
 }
 

@@ -27,7 +27,7 @@ bind::Obj Frip::call(bind::Path fragments_path, bind::Path peaks_path) {
     o.barcodes = fragments.barcode_names();
     return o;
   });
-  return bind::tuple(detail::names_list(out.barcodes), bind::array(std::move(out.frip)));
+  return bind::tuple(bind::to_py(out.barcodes), bind::array(std::move(out.frip)));
 }
 
 bind::Obj TssEnrichment::call(bind::Path fragments_path, bind::StrList tss_chroms,
@@ -35,7 +35,6 @@ bind::Obj TssEnrichment::call(bind::Path fragments_path, bind::StrList tss_chrom
   if (tss_chroms.size() != tss_positions.size())
     core::raise_value(core::cat("tss_chroms (", tss_chroms.size(), ") and tss_positions (", tss_positions.size(),
                                 ") must have the same length"));
-  const core::Names chroms = detail::names_of(tss_chroms);
   struct Out {
     core::Vec<float> scores;
     core::Names barcodes;
@@ -43,11 +42,11 @@ bind::Obj TssEnrichment::call(bind::Path fragments_path, bind::StrList tss_chrom
   Out out = bind::without_gil([&] {
     FragmentReader fragments(fragments_path.value);
     Out o;
-    o.scores = tss_enrichment(fragments, chroms, tss_positions.data());
+    o.scores = tss_enrichment(fragments, tss_chroms.names(), tss_positions.data());
     o.barcodes = fragments.barcode_names();
     return o;
   });
-  return bind::tuple(detail::names_list(out.barcodes), bind::array(std::move(out.scores)));
+  return bind::tuple(bind::to_py(out.barcodes), bind::array(std::move(out.scores)));
 }
 
 bind::Obj InsertSizeStats::call(bind::Path fragments_path) {
@@ -63,7 +62,7 @@ bind::Obj InsertSizeStats::call(bind::Path fragments_path) {
     return o;
   });
   InsertSizes& s = out.s;
-  return bind::tuple(detail::names_list(out.barcodes), bind::array(std::move(s.mean)), bind::array(std::move(s.median)),
+  return bind::tuple(bind::to_py(out.barcodes), bind::array(std::move(s.mean)), bind::array(std::move(s.median)),
                      bind::array(std::move(s.n_fragments)), bind::array(std::move(s.sub_nucleosomal)),
                      bind::array(std::move(s.mono_nucleosomal)), bind::array(std::move(s.di_nucleosomal)));
 }

@@ -11,28 +11,12 @@
 
 #include "core/error.h"
 #include "core/format.h"
-#include "core/rng.h"
 
 namespace preproc {
 
 namespace {
 
 constexpr std::uint64_t kMaxU32 = 0xFFFFFFFFull;
-
-std::uint64_t load64(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-// The last (up to) eight bytes of s as one word; the length seeds the hash, so short
-// names need not be told apart by padding.
-std::uint64_t tail_word(const char* p, std::size_t n) {
-  if (n >= 8) return load64(p + n - 8);
-  std::uint64_t w = 0;
-  std::memcpy(&w, p, n);
-  return w;
-}
 
 // Digits of an unsigned 32-bit field from s: the position after them, or null when there
 // is no digit or the value passes 4294967295. The caller checks what follows.
@@ -91,79 +75,16 @@ bool parse_u32(std::string_view field, std::uint32_t* out) {
   return s == q;
 }
 
-// ---- NameIds ---------------------------------------------------------------------------
-
-NameIds::NameIds(std::size_t slots) : slots_(slots), mask_(slots - 1) {}
-
-std::uint64_t NameIds::hash(std::string_view s) {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  std::uint64_t h = 0x9E3779B97F4A7C15ull * (n + 1);
-  for (std::size_t i = 0; i + 8 < n; i += 8) {
-    h = (h ^ load64(p + i)) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 29;
-  }
-  return core::splitmix64_finalise(h ^ tail_word(p, n));
-}
-
-std::uint32_t NameIds::intern(std::string_view name, std::uint64_t h) {
-  const std::uint64_t tag = h >> 32;
-  for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-    const std::uint64_t slot = slots_[i];
-    if (slot == 0) {
-      if (names_.size() >= kNone) return kNone;
-      if ((names_.size() + 1) * 2 > slots_.size()) {
-        grow();
-        return intern(name, h);
-      }
-      const auto id = static_cast<std::uint32_t>(names_.size());
-      names_.push_back(name);
-      slots_[i] = (tag << 32) | (std::uint64_t{id} + 1);
-      return id;
-    }
-    if ((slot >> 32) == tag) {
-      const auto id = static_cast<std::uint32_t>(slot) - 1;
-      if (same_text(names_[id], name)) return id;
-    }
-  }
-}
-
-std::uint32_t NameIds::find(std::string_view name) const {
-  const std::uint64_t h = hash(name);
-  const std::uint64_t tag = h >> 32;
-  for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-    const std::uint64_t slot = slots_[i];
-    if (slot == 0) return kNone;
-    if ((slot >> 32) == tag) {
-      const auto id = static_cast<std::uint32_t>(slot) - 1;
-      if (same_text(names_[id], name)) return id;
-    }
-  }
-}
-
-void NameIds::grow() {
-  core::Vec<std::uint64_t> bigger(slots_.size() * 2);
-  const std::size_t mask = bigger.size() - 1;
-  for (std::size_t id = 0; id < names_.size(); ++id) {
-    const std::uint64_t h = hash(names_[id]);
-    std::size_t i = h & mask;
-    while (bigger[i] != 0) i = (i + 1) & mask;
-    bigger[i] = ((h >> 32) << 32) | (std::uint64_t{id} + 1);
-  }
-  slots_.swap(bigger);
-  mask_ = mask;
-}
-
 // ---- FragmentReader --------------------------------------------------------------------
 
 FragmentReader::FragmentReader(std::string_view path) : lines_(path), pending_(kBatch) {}
 
 std::uint32_t FragmentReader::chrom_id(std::string_view name) {
-  if (last_chrom_id_ != NameIds::kNone && same_text(chroms_.names()[last_chrom_id_], name)) return last_chrom_id_;
-  const std::uint32_t id = chroms_.intern(name, NameIds::hash(name));
-  if (id == NameIds::kNone) core::raise_runtime(core::cat("line ", line_, ": more than 4294967295 chromosomes"));
-  last_chrom_id_ = id;
-  return id;
+  if (last_chrom_id_ != kNone && core::same_name(chroms_.name(last_chrom_id_), name)) return last_chrom_id_;
+  const std::size_t id = chroms_.intern(name);
+  if (id >= kNone) core::raise_runtime(core::cat("line ", line_, ": more than 4294967295 chromosomes"));
+  last_chrom_id_ = static_cast<std::uint32_t>(id);
+  return last_chrom_id_;
 }
 
 void FragmentReader::store(FragmentBatch& b, std::size_t i, std::string_view chrom, std::uint32_t start,
@@ -172,7 +93,7 @@ void FragmentReader::store(FragmentBatch& b, std::size_t i, std::string_view chr
   b.starts[i] = start;
   b.ends[i] = end;
   b.counts[i] = count;
-  const std::uint64_t h = NameIds::hash(barcode);
+  const std::uint64_t h = core::hash_name(barcode);
   barcodes_.prefetch(h);
   pending_[i] = {barcode.data(), barcode.size(), h};
 }
@@ -289,9 +210,9 @@ bool FragmentReader::next(FragmentBatch& b) {
     if (n == 0) continue;
     for (std::size_t i = 0; i < n; ++i) {
       const Pending& pb = pending_[i];
-      const std::uint32_t id = barcodes_.intern(std::string_view(pb.text, pb.len), pb.hash);
-      if (id == NameIds::kNone) core::raise_runtime("more than 4294967295 distinct barcodes in the fragments file");
-      b.barcodes[i] = id;
+      const std::size_t id = barcodes_.intern(std::string_view(pb.text, pb.len), pb.hash);
+      if (id >= kNone) core::raise_runtime("more than 4294967295 distinct barcodes in the fragments file");
+      b.barcodes[i] = static_cast<std::uint32_t>(id);
     }
     n_records_ += n;
     if (n_records_ > kMaxU32) core::raise_runtime("more than 4294967295 records in the fragments file");

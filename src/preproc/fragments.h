@@ -1,7 +1,9 @@
 // The fragment-file reader: tab-separated chromosome, start, end, barcode and an optional
 // count per line, handed out as columns a batch at a time, so that each consumer keeps
-// only what it needs instead of a table of every record. Python-free; one reader belongs
-// to one thread. Failures are RuntimeError with the message alone ("line {}: ...").
+// only what it needs instead of a table of every record. Barcodes and chromosomes get ids
+// in order of first appearance from keyed hash tables (a crafted file cannot make their
+// probes collide). Python-free; one reader belongs to one thread. Failures are
+// RuntimeError with the message alone ("line {}: ...").
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -9,58 +11,14 @@
 #include <string_view>
 
 #include "core/alloc.h"
+#include "core/name_map.h"
 #include "core/names.h"
 #include "preproc/source.h"
 
 namespace preproc {
 
-// Byte equality of two short texts without a library call: word compares, the last word
-// overlapping the one before it.
-inline bool same_text(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char *p = a.data(), *q = b.data();
-  if (n >= 8) {
-    std::uint64_t x, y;
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-      std::memcpy(&x, p + i, 8);
-      std::memcpy(&y, q + i, 8);
-      if (x != y) return false;
-    }
-    std::memcpy(&x, p + n - 8, 8);
-    std::memcpy(&y, q + n - 8, 8);
-    return x == y;
-  }
-  for (std::size_t i = 0; i < n; ++i)
-    if (p[i] != q[i]) return false;
-  return true;
-}
-
-// Distinct names in order of first appearance, with a hash index over them: 8-byte slots
-// holding a 32-bit hash tag and the id, the bytes in the names' own arena. The hash has a
-// fixed key, so a run's probe sequence is the same in every process.
-class NameIds {
- public:
-  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-  explicit NameIds(std::size_t slots = std::size_t{1} << 15);
-
-  static std::uint64_t hash(std::string_view s);
-  void prefetch(std::uint64_t h) const { __builtin_prefetch(slots_.data() + (h & mask_)); }
-  // The id of `name` (whose hash is h), adding it when new; kNone once the table holds
-  // 2^32 - 1 names and `name` is not among them.
-  std::uint32_t intern(std::string_view name, std::uint64_t h);
-  // The id of `name`, or kNone.
-  std::uint32_t find(std::string_view name) const;
-
-  const core::Names& names() const { return names_; }
-  std::size_t size() const { return names_.size(); }
-
- private:
-  void grow();
-  core::Vec<std::uint64_t> slots_;  // (tag << 32) | (id + 1); 0 is free
-  std::size_t mask_;
-  core::Names names_;
-};
+// "No id": an absent chromosome group, cluster or row.
+inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 // Records of one batch, column by column; `size` rows are valid.
 struct FragmentBatch {
@@ -108,9 +66,9 @@ class FragmentReader {
   bool ascii_ = true;        // the current run of lines holds no byte >= 0x80
   std::uint64_t line_ = 0;   // number of the line being parsed
   std::uint64_t n_records_ = 0;
-  NameIds chroms_{64};
-  NameIds barcodes_;
-  std::uint32_t last_chrom_id_ = NameIds::kNone;
+  core::NameInterner chroms_{64};
+  core::NameInterner barcodes_{std::size_t{1} << 15};
+  std::uint32_t last_chrom_id_ = kNone;
   core::Vec<Pending> pending_;
 };
 

@@ -92,11 +92,10 @@ void events_to_csr(Events& events, CellPeakMatrix& m) {
 }  // namespace
 
 CellPeakMatrix build_cell_peak_matrix(FragmentReader& fragments, const PeakTable& peaks, const core::Names* cells) {
-  constexpr std::uint32_t kNone = NameIds::kNone;
   PeakIndex index(peaks);
-  NameIds filter;
+  core::NameMap filter(cells != nullptr ? cells->size() : 0);
   if (cells != nullptr)
-    for (const std::string_view name : *cells) filter.intern(name, NameIds::hash(name));
+    for (std::size_t i = 0; i < cells->size(); ++i) filter.assign((*cells)[i], i);
 
   CellPeakMatrix m;
   core::Vec<std::uint32_t> group_of_chrom;
@@ -110,7 +109,7 @@ CellPeakMatrix build_cell_peak_matrix(FragmentReader& fragments, const PeakTable
     while (group_of_chrom.size() < chroms.size()) group_of_chrom.push_back(index.claim(chroms[group_of_chrom.size()]));
     const core::Names& barcodes = fragments.barcode_names();
     for (std::size_t id = row_of.size(); id < barcodes.size(); ++id) {
-      const bool keep = cells == nullptr || filter.find(barcodes[id]) != kNone;
+      const bool keep = cells == nullptr || filter.find(barcodes[id]) != core::NameMap::kAbsent;
       row_of.push_back(keep ? n_rows++ : kNone);
       if (keep) m.row_barcodes.push_back(static_cast<std::uint32_t>(id));
     }

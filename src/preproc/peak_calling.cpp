@@ -45,7 +45,6 @@ template core::Vec<std::uint32_t> cluster_labels_to_u32(const core::View1<std::u
 
 namespace {
 
-constexpr std::uint32_t kNone = NameIds::kNone;
 constexpr std::uint64_t kMaxU32 = 0xFFFFFFFFull;
 
 std::uint32_t add_saturating(std::uint32_t a, std::uint32_t b) {
@@ -224,19 +223,17 @@ ConsensusPeaks call_peaks(FragmentReader& fragments, const core::Vec<std::uint32
 
   // Labels by barcode name; a misalignment found here is raised once the file has been read.
   std::string failure;
-  NameIds by_name;
-  core::Vec<std::uint32_t> label_of_name;
+  core::NameMap by_name(cluster_barcodes != nullptr ? cluster_barcodes->size() : 0);
   if (cluster_barcodes != nullptr) {
     if (cluster_barcodes->size() != labels.size()) {
       failure = core::cat("cluster_per_barcode Series index has length ", cluster_barcodes->size(),
                           " but values have length ", labels.size());
     } else {
-      for (std::size_t i = 0; i < labels.size() && failure.empty(); ++i) {
+      for (std::size_t i = 0; i < labels.size(); ++i) {
         const std::string_view name = (*cluster_barcodes)[i];
-        if (by_name.intern(name, NameIds::hash(name)) != label_of_name.size()) {
+        if (by_name.insert_first(name, i) != i) {
           failure = core::cat("cluster_per_barcode Series has duplicate barcode index: ", name);
-        } else {
-          label_of_name.push_back(labels[i]);
+          break;
         }
       }
     }
@@ -259,9 +256,9 @@ ConsensusPeaks call_peaks(FragmentReader& fragments, const core::Vec<std::uint32
       if (cluster_barcodes == nullptr) {
         if (id < labels.size()) label = labels[id];
       } else if (failure.empty()) {
-        const std::uint32_t k = by_name.find(barcodes[id]);
-        if (k != kNone) {
-          label = label_of_name[k];
+        const std::size_t k = by_name.find(barcodes[id]);
+        if (k != core::NameMap::kAbsent) {
+          label = labels[k];
         } else if (n_missing++ < 5) {
           missing += (missing.empty() ? "" : ", ") + core::quote_debug(barcodes[id]);
         }

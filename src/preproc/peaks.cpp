@@ -24,8 +24,8 @@ const char* find_tab(const char* p, const char* q) {
 PeakTable read_peaks(std::string_view path) {
   LineSource lines(path);
   PeakTable t;
-  NameIds chroms(64);
-  std::uint32_t last_chrom = NameIds::kNone;
+  core::NameInterner chroms(64);
+  std::uint32_t last_chrom = kNone;
   std::uint64_t line = 0;
   std::string made;
   while (lines.next(line + 1)) {
@@ -60,9 +60,10 @@ PeakTable read_peaks(std::string_view path) {
         core::raise_runtime(core::cat("line ", line, ": start (", start, ") must be < end (", stop, ")"));
       if (t.size() == 0xFFFFFFFFu) core::raise_runtime("more than 4294967295 peaks in the peak file");
 
-      if (last_chrom == NameIds::kNone || chroms.names()[last_chrom] != chrom) {
-        last_chrom = chroms.intern(chrom, NameIds::hash(chrom));
-        if (last_chrom == NameIds::kNone) core::raise_runtime("more than 4294967295 chromosomes in the peak file");
+      if (last_chrom == kNone || !core::same_name(chroms.name(last_chrom), chrom)) {
+        const std::size_t id = chroms.intern(chrom);
+        if (id >= kNone) core::raise_runtime("more than 4294967295 chromosomes in the peak file");
+        last_chrom = static_cast<std::uint32_t>(id);
       }
       std::string_view name;
       if (t3 < q) name = std::string_view(t3 + 1, static_cast<std::size_t>(find_tab(t3 + 1, q) - t3 - 1));
@@ -76,7 +77,7 @@ PeakTable read_peaks(std::string_view path) {
       t.names.push_back(name);
     }
   }
-  t.chrom_names = chroms.names();
+  t.chrom_names = chroms.take_names();
   return t;
 }
 
@@ -95,18 +96,18 @@ HeldPeaks read_peaks_held(std::string_view path) {
 
 std::uint32_t ChromClaims::group_of(std::string_view name) {
   const std::string key = core::normalise_chrom_name(name);
-  const std::uint32_t g = keys_.intern(key, NameIds::hash(key));
-  if (g == NameIds::kNone) core::raise_runtime("more than 4294967295 chromosome names");
+  const std::size_t g = keys_.intern(key);
+  if (g >= kNone) core::raise_runtime("more than 4294967295 chromosome names");
   if (g == taken_.size()) taken_.push_back(0);
-  return g;
+  return static_cast<std::uint32_t>(g);
 }
 
 std::uint32_t ChromClaims::claim(std::string_view fragment_chrom) {
-  if (keys_.size() == 0) return NameIds::kNone;
-  const std::uint32_t g = keys_.find(core::normalise_chrom_name(fragment_chrom));
-  if (g == NameIds::kNone || taken_[g]) return NameIds::kNone;
+  if (keys_.size() == 0) return kNone;
+  const std::size_t g = keys_.find(core::normalise_chrom_name(fragment_chrom));
+  if (g == core::NameInterner::kAbsent || taken_[g]) return kNone;
   taken_[g] = 1;
-  return g;
+  return static_cast<std::uint32_t>(g);
 }
 
 // ---- peak index ------------------------------------------------------------------------
@@ -143,17 +144,13 @@ PeakIndex::PeakIndex(const PeakTable& peaks) {
 PeakCoords peak_coords_for_names(const PeakTable& peaks, const core::Names& requested) {
   PeakCoords out;
   if (requested.empty() || peaks.size() == 0) return out;
-  NameIds ids;
-  core::Vec<std::uint32_t> first_row;
-  for (std::size_t row = 0; row < peaks.size(); ++row) {
-    const std::string_view name = peaks.names[row];
-    if (ids.intern(name, NameIds::hash(name)) == first_row.size()) first_row.push_back(static_cast<std::uint32_t>(row));
-  }
+  core::NameMap first_row(peaks.size());
+  for (std::size_t row = 0; row < peaks.size(); ++row) first_row.insert_first(peaks.names[row], row);
   for (std::size_t r = 0; r < requested.size(); ++r) {
-    const std::uint32_t id = ids.find(requested[r]);
-    if (id == NameIds::kNone) continue;
+    const std::size_t row = first_row.find(requested[r]);
+    if (row == core::NameMap::kAbsent) continue;
     out.request_idx.push_back(r);
-    out.rows.push_back(first_row[id]);
+    out.rows.push_back(static_cast<std::uint32_t>(row));
   }
   return out;
 }

@@ -42,11 +42,11 @@ class ChromClaims {
   // Group of a name to be grouped (its normalised form, interned).
   std::uint32_t group_of(std::string_view name);
   std::size_t n_groups() const { return keys_.size(); }
-  // For a fragment chromosome seen for the first time: its group, or NameIds::kNone.
+  // For a fragment chromosome seen for the first time: its group, or kNone.
   std::uint32_t claim(std::string_view fragment_chrom);
 
  private:
-  NameIds keys_{64};
+  core::NameInterner keys_{64};
   core::Vec<std::uint8_t> taken_;
 };
 
@@ -99,7 +99,7 @@ class PeakIndex {
  public:
   explicit PeakIndex(const PeakTable& peaks);
 
-  // For a fragment chromosome seen for the first time: its group, or NameIds::kNone.
+  // For a fragment chromosome seen for the first time: its group, or kNone.
   std::uint32_t claim(std::string_view fragment_chrom) { return claims_.claim(fragment_chrom); }
 
   struct Group {

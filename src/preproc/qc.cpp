@@ -12,7 +12,6 @@ namespace preproc {
 
 namespace {
 
-constexpr std::uint32_t kNone = NameIds::kNone;
 constexpr std::uint64_t kMaxU32 = 0xFFFFFFFFull;
 
 // Group of each fragment chromosome, claimed as the chromosomes first appear.

@@ -7,6 +7,7 @@
 
 #include "core/checked.h"
 #include "core/format.h"
+#include "core/name_map.h"
 #include "core/parallel.h"
 #include "module/entry.h"
 #include "module/regulon_names.h"
@@ -104,6 +105,58 @@ struct Raise {
   }
 };
 
+// The name, flag and dict kinds: names(ids) from an argument list (the caller's objects),
+// from nested lists (flat positions) and from names made here (one str per distinct id);
+// a dict with run-time keys; flags read as bytes.
+struct NameKinds {
+  static constexpr bind::Param params[] = {{"names"}, {"ids"}, {"nested"}, {"flat_ids"}, {"flags"}, {"keys"}, {"values"}};
+  static Obj call(bind::StrList names, std::vector<std::uint64_t> ids, bind::StrLists nested,
+                  std::vector<std::uint64_t> flat_ids, bind::Flags flags, bind::StrList keys,
+                  std::vector<std::int64_t> values) {
+    bind::StrTable from_args(names);
+    bind::StrTable from_nested(nested);
+    core::Names made;
+    for (const std::string_view n : names) made.push_back(std::string(n) + "!");
+    bind::StrTable from_made(made.span());
+    Obj d = bind::new_dict();
+    for (std::size_t i = 0; i < keys.size() && i < values.size(); ++i)
+      bind::dict_set(d, Obj::borrow(keys.item(i)), bind::to_py(values[i]));
+    std::vector<bool> f;
+    for (std::size_t i = 0; i < flags.size(); ++i) f.push_back(flags[i]);
+    std::vector<std::vector<std::string_view>> groups;
+    for (std::size_t g = 0; g < nested.size(); ++g) groups.emplace_back(nested[g].begin(), nested[g].end());
+    return bind::tuple(bind::names(ids, from_args), bind::names(flat_ids, from_nested), bind::names(ids, from_made),
+                       std::move(d), f, groups);
+  }
+};
+
+template <class T>
+struct TwinProbe {
+  static constexpr bind::Param params[] = {{"x"}};
+  static Obj call(bind::Array1<T> x) { return bind::to_py(std::uint64_t(sizeof(T) * x.size())); }
+};
+
+// Hostile-input helpers: the process's keyed hash of a name; an error whose message carries
+// raw bytes (given as a path, the one argument kind that takes bytes); a 2-D result whose
+// buffer does not match its shape.
+struct NameHash {
+  static constexpr bind::Param params[] = {{"name"}};
+  static Obj call(std::string name) { return bind::to_py(core::hash_name(name)); }
+};
+
+struct RaiseBytes {
+  static constexpr bind::Param params[] = {{"message"}, {"panic", "False"}};
+  static Obj call(bind::Path message, bool panic) {
+    if (panic) core::panic(message.value);
+    core::raise_runtime(message.value);
+  }
+};
+
+struct BadArray2 {
+  static constexpr std::array<bind::Param, 0> params{};
+  static Obj call() { return bind::array2(core::Vec<float>(5), 2, 3); }
+};
+
 struct ActiveBorrows {
   static constexpr std::array<bind::Param, 0> params{};
   static Obj call() { return bind::to_py(std::uint64_t(bind::active_borrows())); }
@@ -133,7 +186,7 @@ struct RegulonName {
 struct FormatNumber {
   static constexpr bind::Param params[] = {{"value"}, {"single"}};
   static Obj call(double v, bool single) {
-    return bind::to_py(single ? core::format_f32(static_cast<float>(v)) : core::format_f64(v));
+    return bind::to_py(single ? core::format_f32(core::narrow_to_f32(v)) : core::format_f64(v));
   }
 };
 
@@ -166,7 +219,7 @@ struct PoolInfo {
     bind::without_gil([&] {
       core::Vec<std::uint64_t> out(n, 0);
       size = core::pool_size();
-      std::vector<std::uint8_t> slot_seen(size, 0);
+      std::vector<std::uint8_t> slot_seen(core::worker_slots(), 0);
       core::parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
           if (fail_at && i == *fail_at) core::raise_value(core::cat("item ", i, " failed"));
@@ -218,6 +271,11 @@ PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(+[](PyObject* 
                                  r.add<Results>("results");
                                  r.add<Raise>("raise_error");
                                  r.add<ActiveBorrows>("active_borrows");
+                                 r.add<NameKinds>("name_kinds");
+                                 r.add<NameHash>("name_hash");
+                                 r.add<RaiseBytes>("raise_bytes");
+                                 r.add<BadArray2>("bad_array2");
+                                 r.add_twins<TwinProbe, float, bind::Unsuffixed<double>>("twin", {"", "The float64 twin."});
                                  r.add<RowPtr>("row_ptr_any_to_usize");
                                  r.add<FiniteMax>("validate_finite_array2_max");
                                  r.add<RegulonName>("regulon_name");

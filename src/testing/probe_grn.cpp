@@ -41,7 +41,7 @@ struct RngDraws {
     }
     Obj out = bind::new_list(ops.size());
     for (std::size_t i = 0; i < ops.size(); ++i) {
-      const std::string& op = ops[i];
+      const std::string op(ops[i]);
       if (op == "u32") {
         bind::list_set(out, i, bind::to_py(rng->next_u32()));
       } else if (op == "u64") {

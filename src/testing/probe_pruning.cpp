@@ -18,21 +18,23 @@ struct PruneBlocked {
                                            {"pruned_motifs"},   {"rank_cutoff"},     {"min_genes"},
                                            {"top_set_bytes"}};
   static bind::Obj call(bind::Array2<std::int32_t> rankings, bind::StrList motif_names, bind::StrList gene_names,
-                        bind::StrList candidate_names, std::vector<bind::StrList> candidate_genes,
+                        bind::StrList candidate_names, bind::StrLists candidate_genes,
                         bind::StrList pruned_regulons, bind::StrList pruned_motifs, std::uint64_t rank_cutoff,
                         std::uint64_t min_genes, std::uint64_t top_set_bytes) {
-    const motif::PruneNames names{motif_names,     gene_names,      candidate_names,
-                                  candidate_genes, pruned_regulons, pruned_motifs};
+    const motif::PruneNames names{motif_names.names(),      gene_names.names(),      candidate_names.names(),
+                                  candidate_genes.groups(), pruned_regulons.names(), pruned_motifs.names()};
     const motif::PrunedRegulons r = bind::without_gil([&] {
       return motif::prune_regulon_targets_impl(rankings.view, names, rank_cutoff, min_genes, top_set_bytes);
     });
     std::vector<std::vector<std::string_view>> targets;
-    for (std::size_t i = 0; i < r.names.size(); ++i) {
+    std::vector<std::string_view> regulons;
+    for (std::size_t i = 0; i < r.regulons.size(); ++i) {
+      regulons.push_back(candidate_names[r.regulons[i]]);
       targets.emplace_back();
       for (std::size_t j = r.target_offsets[i]; j < r.target_offsets[i + 1]; ++j)
         targets.back().push_back(r.gene_names[r.target_ids[j]]);
     }
-    return bind::tuple(std::vector<std::string_view>(r.names.begin(), r.names.end()), targets);
+    return bind::tuple(regulons, targets);
   }
 };
 

@@ -9,7 +9,7 @@
 
 #include "core/checked.h"
 
-namespace motif {
+namespace core {
 
 // Wide enough for (rank_limit + 1) x list length and for any sum below it.
 using Wide = unsigned __int128;
@@ -57,4 +57,4 @@ float recovery_auc(const std::uint64_t* indices, std::size_t n, std::int64_t lim
   return auc_from_sum(s, max_auc(limit, n));
 }
 
-}  // namespace motif
+}  // namespace core

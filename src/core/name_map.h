@@ -1,6 +1,8 @@
-// Byte-keyed hash maps for resolving millions of gene names: NameMap (name -> index, keys
-// are views into strings the caller keeps alive) and NameInterner (name -> dense id, keys
-// copied once into one arena so that probes compare against compact, cache-resident bytes).
+// Byte-keyed hash maps for resolving millions of names: NameMap (name -> index, keys are
+// views into strings the caller keeps alive) and NameInterner (name -> dense id, keys copied
+// once into one arena so that probes compare against compact, cache-resident bytes). The
+// hash is keyed by secrets drawn once per process from the OS, so crafted names cannot
+// flood one bucket; nothing here reaches a result's order.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -9,9 +11,9 @@
 #include <string_view>
 
 #include "core/alloc.h"
-#include "core/rng.h"
+#include "core/names.h"
 
-namespace motif {
+namespace core {
 
 namespace detail {
 inline std::uint64_t load64(const char* p) {
@@ -35,14 +37,41 @@ inline std::uint64_t tail_word(const char* p, std::size_t n) {
 }
 }  // namespace detail
 
+// The process's hash secrets (odd 64-bit words), drawn on first use.
+struct HashKey {
+  std::uint64_t k0, k1, k2;
+};
+const HashKey& hash_key();
+
+namespace detail {
+// The folded 128-bit product: the mixing step of the hash.
+inline std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+}  // namespace detail
+
+// Keyed hash of a name's bytes: 16 bytes per multiply, the length folded in first.
 inline std::uint64_t hash_name(std::string_view s) {
-  const auto mix = core::splitmix64_finalise;
+  const HashKey& k = hash_key();
   const char* p = s.data();
   const std::size_t n = s.size();
-  // The length seeds the hash, so the tail word need not tell lengths apart.
-  std::uint64_t h = mix(0x9e3779b97f4a7c15ull + n);
-  for (std::size_t i = 0; i + 8 < n; i += 8) h = mix(h ^ detail::load64(p + i));
-  return mix(h ^ detail::tail_word(p, n));
+  std::uint64_t h = detail::fold_mul(k.k0 ^ n, k.k1);
+  std::size_t i = 0;
+  for (; i + 16 < n; i += 16) h = detail::fold_mul(detail::load64(p + i) ^ k.k1, detail::load64(p + i + 8) ^ h);
+  std::uint64_t a, b;
+  if (n >= 16) {
+    a = detail::load64(p + n - 16);
+    b = detail::load64(p + n - 8);
+  } else if (n >= 8) {
+    a = detail::load64(p);
+    b = detail::load64(p + n - 8);
+  } else {
+    a = detail::tail_word(p, n);
+    b = 0;
+  }
+  h = detail::fold_mul(a ^ k.k2, b ^ h);
+  return detail::fold_mul(h ^ k.k0, k.k2);
 }
 
 // Byte equality of two names, inline for short ones.
@@ -86,7 +115,7 @@ struct HashSlots {
         grow();
         return probe(h, same);
       }
-      if (s.hash == h && same(s.key)) return s;
+      if (s.hash == h && same(s)) return s;
     }
   }
   template <class Same>
@@ -94,7 +123,7 @@ struct HashSlots {
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots[i];
       if (s.value == kEmpty) return nullptr;
-      if (s.hash == h && same(s.key)) return &s;
+      if (s.hash == h && same(s)) return &s;
     }
   }
   void grow() {
@@ -119,14 +148,14 @@ class NameMap {
 
   // The value of `key`, or kAbsent.
   std::size_t find(std::string_view key) const {
-    const auto* s = table_.find(hash_name(key), [&](std::string_view k) { return same_name(k, key); });
+    const auto* s = table_.find(hash_name(key), [&](const auto& slot) { return same_name(slot.key, key); });
     return s == nullptr ? kAbsent : s->value;
   }
 
   // Sets key -> value, replacing an earlier value: repeated names end on their last one.
   void assign(std::string_view key, std::size_t value) {
     const std::uint64_t h = hash_name(key);
-    auto& s = table_.probe(h, [&](std::string_view k) { return same_name(k, key); });
+    auto& s = table_.probe(h, [&](const auto& slot) { return same_name(slot.key, key); });
     if (s.value == kAbsent) {
       s.hash = h;
       s.key = key;
@@ -134,6 +163,22 @@ class NameMap {
     }
     s.value = value;
   }
+
+  // Sets key -> value unless the key is present: repeated names keep their first one.
+  // Returns the value the key now has.
+  std::size_t insert_first(std::string_view key, std::size_t value) {
+    const std::uint64_t h = hash_name(key);
+    auto& s = table_.probe(h, [&](const auto& slot) { return same_name(slot.key, key); });
+    if (s.value == kAbsent) {
+      s.hash = h;
+      s.key = key;
+      s.value = value;
+      ++table_.size;
+    }
+    return s.value;
+  }
+
+  std::size_t size() const { return table_.size; }
 
  private:
   detail::HashSlots<std::string_view> table_;
@@ -151,33 +196,32 @@ class NameInterner {
   // The id of `key`: its existing one, or the next free id, the key being copied.
   std::size_t intern(std::string_view key) { return intern(key, hash_name(key)); }
   std::size_t intern(std::string_view key, std::uint64_t h) {
-    auto& s = table_.probe(h, [&](const Span& k) { return same_name(view(k), key); });
+    auto& s = table_.probe(h, [&](const auto& slot) { return same_name(names_[slot.value], key); });
     if (s.value == kFree) {
       s.hash = h;
       s.value = table_.size++;
-      s.key = {arena_.size(), key.size()};
-      arena_.insert(arena_.end(), key.begin(), key.end());
-      spans_.push_back(s.key);
+      names_.push_back(key);
     }
     return s.value;
   }
+  // The id of `key`, or kAbsent.
+  static constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
+  std::size_t find(std::string_view key) const {
+    const auto* s = table_.find(hash_name(key), [&](const auto& slot) { return same_name(names_[slot.value], key); });
+    return s == nullptr ? kAbsent : s->value;
+  }
 
-  // Valid until the next intern().
-  std::string_view name(std::size_t id) const { return view(spans_[id]); }
-
-  // Hands over the arena; views made by name() before stay valid, as the buffer moves.
-  core::Vec<char> take_arena() { return std::move(arena_); }
+  // The interned names by id (views valid until the next intern()).
+  std::string_view name(std::size_t id) const { return names_[id]; }
+  const Names& names() const { return names_; }
+  Names take_names() { return std::move(names_); }
 
  private:
-  struct Span {
-    std::size_t start, len;
-  };
-  static constexpr std::size_t kFree = detail::HashSlots<Span>::kEmpty;
-  std::string_view view(const Span& k) const { return {arena_.data() + k.start, k.len}; }
+  struct Unit {};
+  static constexpr std::size_t kFree = detail::HashSlots<Unit>::kEmpty;
 
-  detail::HashSlots<Span> table_;
-  core::Vec<char> arena_;
-  core::Vec<Span> spans_;
+  detail::HashSlots<Unit> table_;
+  Names names_;
 };
 
-}  // namespace motif
+}  // namespace core
