@@ -672,3 +672,24 @@ def test_missing_barcodes_list_the_first_five_escaped(tmp_path):
         call(f, [0], cluster_barcodes=["kept"])
     shown = r'"q\"uote", "back\\slash", "cr\rx", "nul\0", "bell\u{7}"'
     assert str(info.value) == f"cluster_per_barcode Series is missing fragment barcodes: [{shown}]"
+
+
+# ---- the 32-bit limits of the reader ---------------------------------------------------
+
+try:
+    import _morvane_testing as probe  # reaches the reader with a lowered count limit
+except ImportError:  # pragma: no cover - the probe module is optional
+    probe = None
+
+
+@pytest.mark.skipif(probe is None, reason="needs the test-only probe module")
+@pytest.mark.parametrize("lines,limit,message", [
+    ([f"chr1\t1\t2\tA{i % 2}" for i in range(5)], 4, "more than 4 records in the fragments file"),
+    ([f"chr1\t1\t2\tA{i}" for i in range(4)], 3, "more than 3 distinct barcodes in the fragments file"),
+    ([f"chr{i}\t1\t2\tA" for i in range(3)], 2, "more than 2 distinct chromosomes in the fragments file"),
+])
+def test_more_ids_than_the_limit_raise_instead_of_wrapping(tmp_path, lines, limit, message):
+    f = write(tmp_path, lines)
+    assert probe.read_fragments_limited(f, limit + 1)[0] == len(lines)
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        probe.read_fragments_limited(f, limit)

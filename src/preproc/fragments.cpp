@@ -6,6 +6,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -77,12 +78,14 @@ bool parse_u32(std::string_view field, std::uint32_t* out) {
 
 // ---- FragmentReader --------------------------------------------------------------------
 
-FragmentReader::FragmentReader(std::string_view path) : lines_(path), pending_(kBatch) {}
+FragmentReader::FragmentReader(std::string_view path, std::uint64_t max_count)
+    : lines_(path), max_count_(std::min(max_count, kMaxCount)), pending_(kBatch) {}
 
 std::uint32_t FragmentReader::chrom_id(std::string_view name) {
   if (last_chrom_id_ != kNone && core::same_name(chroms_.name(last_chrom_id_), name)) return last_chrom_id_;
   const std::size_t id = chroms_.intern(name);
-  if (id >= kNone) core::raise_runtime(core::cat("line ", line_, ": more than 4294967295 chromosomes"));
+  if (id >= max_count_)
+    core::raise_runtime(core::cat("more than ", max_count_, " distinct chromosomes in the fragments file"));
   last_chrom_id_ = static_cast<std::uint32_t>(id);
   return last_chrom_id_;
 }
@@ -211,11 +214,12 @@ bool FragmentReader::next(FragmentBatch& b) {
     for (std::size_t i = 0; i < n; ++i) {
       const Pending& pb = pending_[i];
       const std::size_t id = barcodes_.intern(std::string_view(pb.text, pb.len), pb.hash);
-      if (id >= kNone) core::raise_runtime("more than 4294967295 distinct barcodes in the fragments file");
+      if (id >= max_count_)
+        core::raise_runtime(core::cat("more than ", max_count_, " distinct barcodes in the fragments file"));
       b.barcodes[i] = static_cast<std::uint32_t>(id);
     }
     n_records_ += n;
-    if (n_records_ > kMaxU32) core::raise_runtime("more than 4294967295 records in the fragments file");
+    if (n_records_ > max_count_) core::raise_runtime(core::cat("more than ", max_count_, " records in the fragments file"));
     b.size = n;
     return true;
   }

@@ -28,8 +28,13 @@ struct FragmentBatch {
 
 class FragmentReader {
  public:
-  // Opens the file (RuntimeError "failed to open {}"); closed by the destructor.
-  explicit FragmentReader(std::string_view path);
+  // At most this many records, distinct barcodes and distinct chromosomes: each id fits
+  // 32 bits, and 2^32 - 1 stays free to mean "none".
+  static constexpr std::uint64_t kMaxCount = 0xFFFFFFFFull;
+
+  // Opens the file (RuntimeError "failed to open {}"); closed by the destructor. More than
+  // `max_count` records, barcodes or chromosomes raise RuntimeError (tests lower it).
+  explicit FragmentReader(std::string_view path, std::uint64_t max_count = kMaxCount);
 
   // The next records in file order; false once the file is exhausted. Codes index
   // chrom_names() and barcode_names(), which grow as names first appear.
@@ -66,6 +71,7 @@ class FragmentReader {
   bool ascii_ = true;        // the current run of lines holds no byte >= 0x80
   std::uint64_t line_ = 0;   // number of the line being parsed
   std::uint64_t n_records_ = 0;
+  std::uint64_t max_count_;
   core::NameInterner chroms_{64};
   core::NameInterner barcodes_{std::size_t{1} << 15};
   std::uint32_t last_chrom_id_ = kNone;
