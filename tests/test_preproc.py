@@ -561,6 +561,80 @@ def test_max_gap_counts_the_windows_between_passing_ones(tmp_path, second, runs)
     assert len(call(f, [0], quantile_threshold=0.0, peak_half_width=0)) == runs
 
 
+def ref_call_peaks(records, labels, n_clusters, ws, min_frag, q, max_gap, half):
+    """The peak caller written plainly: a dict of window counts per (cluster, chromosome)."""
+    ws = ws or 1
+    chroms = list(dict.fromkeys(c for c, _, _, _ in records))
+    barcodes = list(dict.fromkeys(b for _, _, _, b in records))
+    label = dict(zip(barcodes, labels))
+    counts = {}
+    for c, s, e, b in records:
+        k = label[b]
+        if k == 2**32 - 1 or (n_clusters is not None and k >= n_clusters):
+            continue
+        m = counts.setdefault((k, chroms.index(c)), {})
+        for w in {s // ws, (e - 1) // ws}:
+            m[w] = m.get(w, 0) + 1
+    cands = []
+    for (k, ci) in sorted(counts):
+        m = counts[(k, ci)]
+        vals = sorted(m.values())
+        qq = min(max(F32(q), F32(0)), F32(1)) if not math.isnan(q) else F32(0)
+        prod = F32(len(vals) - 1) * qq
+        i = min(int(math.floor(float(prod) + 0.5)), len(vals) - 1)
+        th = max(vals[i], min_frag, 1)
+        run = None
+        for w in sorted(m):
+            if m[w] < th:
+                continue
+            if run is not None and w - run[1] - 1 <= max_gap // ws:
+                run[1] = w
+                if m[w] > run[3]:
+                    run[2], run[3] = w, m[w]
+                continue
+            if run is not None:
+                cands.append((ci, run[0] * ws, run[3], min(run[2] * ws + ws // 2, 2**32 - 1)))
+            run = [w, w, w, m[w]]
+        if run is not None:
+            cands.append((ci, run[0] * ws, run[3], min(run[2] * ws + ws // 2, 2**32 - 1)))
+    cands.sort(key=lambda c: (-c[2], c[0], c[1]))
+    accepted, out = {}, []
+    for ci, _, _, summit in cands:
+        lo, hi = max(summit - half, 0), min(summit + half + 1, 2**32 - 1)
+        if any(a < hi and lo < b for a, b in accepted.get(ci, [])):
+            continue
+        accepted.setdefault(ci, []).append((lo, hi))
+        out.append((chroms[ci], lo, hi))
+    return out
+
+
+@pytest.mark.parametrize("order", ["sorted", "shuffled"])
+@pytest.mark.parametrize("ws,min_frag,q,max_gap,half,n_clusters", [
+    (20, 3, 0.95, 60, 30, None), (20, 1, 0.5, 0, 5, 3), (1, 2, 0.8, 3, 2, None), (0, 0, float("nan"), 10, 0, 99),
+    (500, 2, 1.5, 1000, 400, None), (7, 3, -1.0, 20, 10, 2)])
+def test_peak_calling_matches_a_plain_reference(tmp_path, order, ws, min_frag, q, max_gap, half, n_clusters):
+    rng = np.random.default_rng(11)
+    n = 4000
+    chrom = rng.choice(["chr2", "chr1", "chrUn"], n, p=[0.5, 0.4, 0.1])
+    centre = rng.choice(rng.integers(0, 60_000, 40), n) + rng.integers(-400, 400, n)
+    start = np.clip(centre, 0, None)
+    end = start + rng.integers(1, 600, n)
+    bc = rng.integers(0, 30, n)
+    records = [(c, int(s), int(e), f"b{b}") for c, s, e, b in zip(chrom, start, end, bc)]
+    if order == "sorted":
+        records.sort(key=lambda r: (r[0], r[1]))
+    n_barcodes = len(dict.fromkeys(r[3] for r in records))
+    labels = rng.integers(0, 5, n_barcodes).astype(np.int64)
+    labels[rng.random(n_barcodes) < 0.15] = -1
+    f = write(tmp_path, [f"{c}\t{s}\t{e}\t{b}" for c, s, e, b in records])
+    got = call(f, labels, n_clusters=n_clusters, window_size=ws, min_fragments_per_window=min_frag,
+               quantile_threshold=q, max_gap=max_gap, peak_half_width=half)
+    want = ref_call_peaks(records, [2**32 - 1 if x < 0 else int(x) for x in labels], n_clusters, ws, min_frag, q,
+                          max_gap, half)
+    assert got == want
+    assert len(got) > 3
+
+
 def test_window_size_zero_acts_as_one(tmp_path):
     f = write(tmp_path, window_records([("A", 500, 4), ("A", 800, 6)], ws=1))
     kw = {"max_gap": 0, "peak_half_width": 5, "quantile_threshold": 0.0}

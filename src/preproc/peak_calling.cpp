@@ -102,7 +102,7 @@ struct PairCounts {
 // The counters a cluster is filling: windows [base, base + kRing) of one pair, of which
 // those in [lo, top) may be nonzero.
 struct Ring {
-  static constexpr std::uint64_t kRing = 256;
+  static constexpr std::uint64_t kRing = 128;
   std::uint32_t pair = kNone;
   std::uint64_t base = 0, lo = 0, top = 0;
   core::Vec<std::uint32_t> counts = core::Vec<std::uint32_t>(kRing, 0);
