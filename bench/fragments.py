@@ -7,7 +7,7 @@ file in chunks (C parser, gzip module), each record is joined to the peaks of it
 chromosome by np.searchsorted over peak starts, walking back while the running maximum of
 peak ends passes the record's start, and SciPy sums the (row, column) pairs into CSR. Ours
 runs on the calling thread, as the function always does. Peak memory: the growth of the
-process's maximum resident size over our call (run first).
+process's maximum resident size over our first call, the returned arrays included.
 Run: PYTHONPATH=<build dir> python3 bench/fragments.py [--records N] [--pandas]
 """
 import argparse
@@ -86,8 +86,10 @@ def main():
     import _morvane as m
 
     base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    ours, res = best_of(lambda: m.preproc_fragments_to_matrix(frag_path, peak_path), args.repeat)
+    res = m.preproc_fragments_to_matrix(frag_path, peak_path)
     grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
+    del res
+    ours, res = best_of(lambda: m.preproc_fragments_to_matrix(frag_path, peak_path), args.repeat)
     floor, _ = best_of(lambda: subprocess.run(f"gzip -dc '{frag_path}' > /dev/null", shell=True, check=True),
                        args.repeat)
     n_rows, n_cols = res[3]

@@ -67,26 +67,29 @@ void events_to_csr(Events& events, CellPeakMatrix& m) {
     events.drain([&](std::uint64_t e) { cols[fill[e >> 32]++] = static_cast<std::uint32_t>(e); });
   }
 
+  // Each row sorted in place and its distinct columns counted, so that the stored arrays
+  // are allocated at their final size.
   m.indptr.assign(n_rows + 1, 0);
-  m.data.reserve(cols.size());
-  std::size_t w = 0;
   for (std::size_t r = 0; r < n_rows; ++r) {
     const std::size_t b = offsets[r], e = offsets[r + 1];
     std::sort(cols.begin() + static_cast<std::ptrdiff_t>(b), cols.begin() + static_cast<std::ptrdiff_t>(e));
-    for (std::size_t k = b; k < e; ++k) {
-      if (k > b && cols[k] == cols[k - 1]) {
-        ++m.data.back();
+    std::size_t distinct = 0;
+    for (std::size_t k = b; k < e; ++k) distinct += k == b || cols[k] != cols[k - 1];
+    m.indptr[r + 1] = m.indptr[r] + distinct;
+  }
+  m.indices.resize(m.indptr[n_rows]);
+  m.data.resize(m.indptr[n_rows]);
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    for (std::size_t k = offsets[r]; k < offsets[r + 1]; ++k) {
+      if (k > offsets[r] && cols[k] == cols[k - 1]) {
+        ++m.data[w - 1];
       } else {
-        cols[w++] = cols[k];
-        m.data.push_back(1);
+        m.indices[w] = cols[k];
+        m.data[w++] = 1;
       }
     }
-    m.indptr[r + 1] = w;
   }
-  cols.resize(w);
-  cols.shrink_to_fit();
-  m.data.shrink_to_fit();
-  m.indices = std::move(cols);
 }
 
 }  // namespace

@@ -128,9 +128,8 @@ struct Ring {
       p.add(w, 1);
       return;
     } else if (w >= base + kRing) {
-      flush(p, w - kRing + 1);
+      flush(p, w - kRing + 1);  // leaves lo at the new base, or lo == top when all went
       base = lo == top ? w : w - kRing + 1;
-      if (lo == top) lo = w;
       lo = std::max(lo, base);
     }
     std::uint32_t& c = counts[w % kRing];
