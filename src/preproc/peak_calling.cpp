@@ -99,43 +99,54 @@ struct PairCounts {
   }
 };
 
-// The counters a cluster is filling: windows [base, base + kRing) of one pair, of which
-// those in [lo, top) may be nonzero.
+// The counters a cluster is filling: windows [base, base + kRing) of one pair, slot
+// w % kRing for window w, with a bit per slot marking the nonzero ones so that handing
+// them on visits only those.
 struct Ring {
   static constexpr std::uint64_t kRing = 128;
+  using Bits = unsigned __int128;
   std::uint32_t pair = kNone;
-  std::uint64_t base = 0, lo = 0, top = 0;
+  std::uint64_t base = 0;
+  Bits used = 0;
   core::Vec<std::uint32_t> counts = core::Vec<std::uint32_t>(kRing, 0);
 
-  // Hands the windows below `upto` to the pair.
+  static Bits rotate_right(Bits x, unsigned r) { return r == 0 ? x : (x >> r) | (x << (kRing - r)); }
+  static unsigned lowest(Bits x) {
+    const auto low = static_cast<std::uint64_t>(x);
+    return low != 0 ? static_cast<unsigned>(__builtin_ctzll(low))
+                    : 64 + static_cast<unsigned>(__builtin_ctzll(static_cast<std::uint64_t>(x >> 64)));
+  }
+
+  // Hands the windows below `upto` to the pair, in window order.
   void flush(PairCounts& p, std::uint64_t upto) {
-    const std::uint64_t stop = std::min(upto, top);
-    for (std::uint64_t w = lo; w < stop; ++w) {
-      std::uint32_t& c = counts[w % kRing];
-      if (c != 0) {
-        p.add(w, c);
-        c = 0;
-      }
+    if (used == 0 || upto <= base) return;
+    const unsigned shift = static_cast<unsigned>(base % kRing);
+    Bits take = rotate_right(used, shift);  // bit i: window base + i
+    if (upto - base < kRing) take &= (Bits{1} << (upto - base)) - 1;
+    while (take != 0) {
+      const unsigned i = lowest(take);
+      take &= take - 1;
+      const std::uint64_t w = base + i;
+      const std::size_t slot = w % kRing;
+      p.add(w, counts[slot]);
+      counts[slot] = 0;
+      used &= ~(Bits{1} << slot);
     }
-    lo = std::max(lo, stop);
   }
 
   void add(PairCounts& p, std::uint64_t w) {
-    if (lo == top) {  // empty: start over at w
-      base = lo = w;
-      top = w + 1;
+    if (used == 0) {
+      base = w;
     } else if (w < base) {
       p.add(w, 1);
       return;
     } else if (w >= base + kRing) {
-      flush(p, w - kRing + 1);  // leaves lo at the new base, or lo == top when all went
-      base = lo == top ? w : w - kRing + 1;
-      lo = std::max(lo, base);
+      flush(p, w - kRing + 1);
+      base = used == 0 ? w : w - kRing + 1;
     }
-    std::uint32_t& c = counts[w % kRing];
-    c = add_saturating(c, 1);
-    lo = std::min(lo, w);
-    top = std::max(top, w + 1);
+    const std::size_t slot = w % kRing;
+    counts[slot] = add_saturating(counts[slot], 1);
+    used |= Bits{1} << slot;
   }
 };
 
