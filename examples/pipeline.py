@@ -3,11 +3,12 @@
 A cells x genes expression matrix with a few planted regulators, some of its gene columns
 repeated under the same name, runs through the stages the module offers: gene
 de-duplication (dense and sparse, which must agree), factor-target correlations (dense and
-sparse, bit for bit), network inference, motif enrichment and target pruning; then a
-generated cell x peak count matrix is fitted with topic models (online variational and
-collapsed Gibbs), whose topics are scored by NPMI and assigned to cells; and a generated
-single-cell ATAC fragment file with planted cell clusters is preprocessed: count matrix,
-quality metrics and consensus peaks.
+sparse, bit for bit), network inference, motif enrichment and target pruning, region
+attribution and motif-annotation pruning on region rankings; then a generated cell x peak
+count matrix is fitted with topic models (online variational and collapsed Gibbs), whose
+topics are scored by NPMI and assigned to cells; and a generated single-cell ATAC fragment
+file with planted cell clusters is preprocessed: count matrix, quality metrics and
+consensus peaks.
 Run: python3 examples/pipeline.py [--cells N] [--genes N]
 """
 import argparse
@@ -158,6 +159,50 @@ def with_repeated_columns(rng, expr, genes, n_repeats):
     return np.concatenate([split, share], axis=1), genes + [genes[c] for c in cols]
 
 
+def region_stage(rng, tfs, regulons, members, genes):
+    """Region rankings over three peaks per gene, in which motif k ranks regulon k's peaks
+    first: enrichment of the regulons' peak sets, attribution of the enriched rows to the
+    peaks ranked within a cutoff, and pruning of the rows by a motif-to-factor annotation
+    (written in mixed case, several factors per entry)."""
+    peak_names = [f"chr{1 + g % 5}:{1000 * (3 * g + j)}-{1000 * (3 * g + j) + 500}"
+                  for g in range(len(genes)) for j in range(3)]
+    region_sets = [[3 * g + j for g in mm for j in range(3)] for mm in members]
+    n_motifs, n_peaks = 150, len(peak_names)
+    rankings = np.argsort(rng.random((n_motifs, n_peaks)), axis=1).astype(np.int16)
+    for k, peaks in enumerate(region_sets):
+        order = np.concatenate([peaks, np.setdiff1d(np.arange(n_peaks), peaks)])
+        rankings[k, order] = np.arange(n_peaks)
+    motif_names = [f"motif{i}" for i in range(n_motifs)]
+    enr = m.zandrel_enrichment_from_rankings_i16(rankings, motif_names, regulons, region_sets, top_frac=0.05,
+                                                 auc_threshold=0.05, nes_threshold=3.0, nes_min_motifs=0)
+    enriched_regulons, enriched_motifs, aucs, nes = list(enr[0]), list(enr[1]), enr[2], enr[3]
+    print(f"{len(enriched_regulons)} enriched (regulon, motif) rows over {n_peaks} peaks")
+
+    cutoff = 100
+    rows, peaks = m.zandrel_region_attribution_peak_values_i16(
+        rankings, motif_names, peak_names, regulons, [[peak_names[p] for p in s] for s in region_sets],
+        enriched_regulons, enriched_motifs, cutoff)
+    own = sum(p in {peak_names[q] for q in region_sets[int(enriched_motifs[r][5:])]}
+              for r, p in zip(rows.tolist(), peaks) if int(enriched_motifs[r][5:]) < len(region_sets))
+    print(f"attribution: {len(rows)} (row, peak) pairs within rank {cutoff}; "
+          f"{own} pair a row with a peak of its motif's planted regulon")
+
+    # Motif k is annotated to its factor, a third of them in lower case and beside a decoy.
+    ann_motifs, ann_values = [], []
+    for k, tf in enumerate(tfs):
+        ann_motifs.append(f"motif{k}")
+        ann_values.append([tf, f"{tf.lower()}; DECOY{k}", f" {tf} / {tfs[(k + 1) % len(tfs)]}"][k % 3])
+    for i in range(len(tfs), n_motifs, 4):
+        ann_motifs.append(f"motif{i}")
+        ann_values.append(f"{tfs[int(rng.integers(0, len(tfs)))]}, OTHER{i}")
+    kept = m.zandrel_motif_annotation_prune_standard_rows_f32(enriched_regulons, enriched_motifs, aucs, nes,
+                                                              ann_motifs, ann_values, 0.05, None, False)
+    exact = m.zandrel_motif_annotation_prune_rows_filtered_f32(enriched_regulons, enriched_motifs, aucs, nes,
+                                                               ann_motifs, ann_values, 0.05, None, True)
+    print(f"annotation pruning kept {len(kept[0])} rows ({len(set(kept[0]))} regulons) matching case-insensitively, "
+          f"{len(exact[0])} matching exactly; e.g. {list(zip(kept[4], kept[5]))[:3]}")
+
+
 def step(title):
     print(f"\n== {title}")
     return time.perf_counter()
@@ -239,6 +284,10 @@ def main():
     kept = sum(len(t) for t in pruned[1])
     print(f"pruning kept {len(pruned[0])} regulons with {kept} targets "
           f"(from {sum(len(c) for c in candidates)} candidates)")
+
+    t0 = step("region attribution and motif-annotation pruning")
+    region_stage(rng, tfs, regulons, [mm.tolist() for mm in members], genes)
+    print(f"in {time.perf_counter() - t0:.3f} s")
 
     topics_stage(np.random.default_rng(args.seed + 1), min(args.cells, 1500), 600, 6)
 

@@ -148,6 +148,29 @@ EXAMPLES["preproc_call_peaks"] = _preproc_example(
     min_fragments_per_window=1, quantile_threshold=0.5, max_gap=100, peak_half_width=60,
     cluster_barcodes=["BBB", "CCC", "AAA"])
 
+# ---- region attribution and motif annotation -------------------------------------------
+
+_region_rankings = np.array([[3, 9, 5, 7], [0, 2, 8, 1], [6, 4, 1, 2]])
+_region_names = {
+    "motif_names": ["M1", "M2", "M1"], "peak_names": ["pA", "pB", "pC", "pA"],
+    "peak_regulon_names": ["R1", "R2", "R1"], "peak_regulon_peaks": [["pC", "pA"], ["pB"], ["pB", "pX"]],
+    "enriched_regulons": ["R1", "R2", "R3"], "enriched_motifs": ["M1", "M2", "M1"]}
+for _suffix, _dtype in _INT_SUFFIXES.items():
+    for _base in ("zandrel_region_attribution", "zandrel_region_attribution_peak_values"):
+        EXAMPLES[_base + _suffix] = {
+            "rankings": _region_rankings.astype(_dtype), **_region_names, "rank_cutoff": 5}
+
+for _suffix, _dtype in _FLOAT_SUFFIXES.items():
+    for _base in ("zandrel_motif_annotation_prune_rows_filtered", "zandrel_motif_annotation_prune_standard_rows"):
+        EXAMPLES[_base + _suffix] = {
+            "enriched_regulons": ["GATA1(+)", "TAL1_extended", "GATA1(+)", "\u03a3AB"],
+            "enriched_motifs": ["m1", "m2", "m2", "m1"],
+            "enriched_auc": np.array([0.9, 0.4, 0.3, 0.2], dtype=_dtype),
+            "enriched_nes": np.array([3.0, 2.0, np.nan, 1.0], dtype=_dtype),
+            "annotation_motifs": ["m1", "m2", "m1"],
+            "annotation_tf_values": ["GATA1, gata1", "TAL1/GATA1", "\u03c3ab"],
+            "auc_threshold": 0.25, "nes_threshold": None, "case_sensitive": False}
+
 # ---- topic models -----------------------------------------------------------------------
 
 # Five documents (one empty) over six words, int64 offsets.

@@ -147,6 +147,14 @@ struct Flags {
   const std::uint8_t* flat() const { return view.flat(); }
 };
 
+// An integer converted to a signed 64-bit value first (TypeError for a non-integer,
+// OverflowError beyond 64 bits), then narrowed to T with the OverflowError "out of range
+// integral type conversion attempted".
+template <class T>
+struct Narrowed {
+  T value{};
+};
+
 // Any Python object, unconverted (the body converts it itself, e.g. an IndexPointerArray).
 struct Any {
   PyObject* obj = nullptr;
@@ -409,6 +417,16 @@ struct From<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool
         core::raise_overflow("int too big to convert");
       return static_cast<T>(v);
     }
+  }
+};
+template <class T>
+struct From<Narrowed<T>> {
+  static Narrowed<T> convert(PyObject* o) {
+    const std::int64_t v = detail::to_i64(o);
+    if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+      core::raise_overflow("out of range integral type conversion attempted");
+    return Narrowed<T>{static_cast<T>(v)};
   }
 };
 template <>

@@ -9,6 +9,7 @@
 #include "grn/entry.h"
 #include "motif/entry.h"
 #include "preproc/entry.h"
+#include "region/entry.h"
 #include "topics/entry.h"
 
 namespace bind {
@@ -56,10 +57,8 @@ void register_functions(Registrar& r) {
   // 43. pipeline_attribute_peaks_to_zandrel_rows_f64
   // 44. pipeline_expand_region_zandrel_rows_f32
   // 45. pipeline_expand_region_zandrel_rows_f64
-  // 46. zandrel_motif_annotation_prune_rows_filtered_f32
-  // 47. zandrel_motif_annotation_prune_rows_filtered_f64
-  // 48. zandrel_motif_annotation_prune_standard_rows_f32
-  // 49. zandrel_motif_annotation_prune_standard_rows_f64
+  r.add_twins<region::MotifAnnotationPruneRowsFiltered, float, double>("zandrel_motif_annotation_prune_rows_filtered");
+  r.add_twins<region::MotifAnnotationPruneStandardRows, float, double>("zandrel_motif_annotation_prune_standard_rows");
   // 50. pipeline_filter_zandrel_peak_rows_f32
   // 51. pipeline_filter_zandrel_peak_rows_f64
   // 52. stage_prepare_regulon_indices (docstring)
@@ -78,12 +77,9 @@ void register_functions(Registrar& r) {
   // 71. pipeline_pack_ranking_columns_i64
   // 72. pipeline_pack_ranking_columns_f32
   // 73. pipeline_pack_ranking_columns_f64
-  // 74. zandrel_region_attribution_i16
-  // 75. zandrel_region_attribution_i32
-  // 76. zandrel_region_attribution_i64
-  // 77. zandrel_region_attribution_peak_values_i16
-  // 78. zandrel_region_attribution_peak_values_i32
-  // 79. zandrel_region_attribution_peak_values_i64
+  r.add_twins<region::AttributionIndices, std::int16_t, std::int32_t, std::int64_t>("zandrel_region_attribution");
+  r.add_twins<region::AttributionPeakValues, std::int16_t, std::int32_t, std::int64_t>(
+      "zandrel_region_attribution_peak_values");
   r.add<preproc::FragmentsToMatrix>("preproc_fragments_to_matrix");
   r.add<preproc::PeakCoordsForNames>("preproc_peak_coords_for_names", preproc::PeakCoordsForNames::doc);
   r.add<preproc::InsertSizeStats>("preproc_insert_size_stats", preproc::InsertSizeStats::doc);
