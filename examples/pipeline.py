@@ -6,11 +6,16 @@ de-duplication (dense and sparse, which must agree), factor-target correlations 
 sparse, bit for bit), network inference, motif enrichment and target pruning, region
 attribution and motif-annotation pruning on region rankings, and the assembly of
 enhancer-driven regulons from the network edges and the attributed region rows; then a
-generated cell x peak count matrix is fitted with topic models (online variational and
-collapsed Gibbs), whose topics are scored by NPMI and assigned to cells.
+generated single-cell ATAC fragment file with planted cell clusters is preprocessed (count
+matrix, quality metrics, consensus peaks) and a cell x peak count matrix is fitted with
+topic models (online variational and collapsed Gibbs), whose topics are scored by NPMI
+and assigned to cells.
 Run: python3 examples/pipeline.py [--cells N] [--genes N]
 """
 import argparse
+import gzip
+import os
+import tempfile
 import time
 
 import numpy as np
@@ -39,6 +44,64 @@ def to_csc(x):
     rows, cols = np.nonzero(x.T)
     indptr[1:] = np.cumsum(np.bincount(rows, minlength=x.shape[1]))
     return indptr, cols.astype(np.int32), x.T[rows, cols].astype(np.float32)
+
+
+def synthetic_fragments(rng, directory, n_cells, n_clusters, n_regions=60):
+    """A gzip fragment file and a peak file: each cluster opens its own third of the regions
+    (plus a few shared ones), and a quarter of each cell's fragments fall anywhere."""
+    chroms = ["chr1", "chr2", "chrX"]
+    region_chrom = rng.integers(0, len(chroms), n_regions)
+    region_start = rng.integers(10_000, 5_000_000, n_regions) // 1000 * 1000
+    cluster = rng.integers(0, n_clusters, n_cells)
+    barcodes = [f"{''.join(rng.choice(list('ACGT'), 12))}-1" for _ in range(n_cells)]
+    records = []
+    for c in range(n_cells):
+        own = np.flatnonzero(np.arange(n_regions) % n_clusters == cluster[c])
+        for _ in range(int(rng.integers(150, 400))):
+            if rng.random() < 0.75:
+                r = own[rng.integers(len(own))]
+                k, start = region_chrom[r], region_start[r] + int(rng.normal(250, 80))
+            else:
+                k, start = rng.integers(len(chroms)), int(rng.integers(10_000, 5_000_000))
+            length = int(rng.choice([rng.integers(40, 150), rng.integers(180, 250), rng.integers(330, 420)],
+                                    p=[0.6, 0.3, 0.1]))
+            records.append((int(k), max(start, 0), length, c))
+    records.sort(key=lambda r: (r[0], r[1]))
+    frag_path = os.path.join(directory, "fragments.tsv.gz")
+    with gzip.open(frag_path, "wt") as f:
+        f.write("# synthetic fragments\n")
+        for k, start, length, c in records:
+            f.write(f"{chroms[k]}\t{start}\t{start + length}\t{barcodes[c]}\t1\n")
+    peak_path = os.path.join(directory, "peaks.bed")
+    with open(peak_path, "w") as f:
+        for r in np.lexsort((region_start, region_chrom)):
+            f.write(f"{chroms[region_chrom[r]][3:]}\t{region_start[r]}\t{region_start[r] + 600}\tregion{r}\n")
+    tss = ([chroms[k] for k in region_chrom], (region_start + 250).tolist())
+    return frag_path, peak_path, tss, dict(zip(barcodes, cluster))
+
+
+def preprocess_fragments(rng, n_cells, n_clusters):
+    """Count matrix, quality metrics and consensus peaks of a generated fragment file;
+    returns the cell x peak matrix (data, indices, indptr, shape) for the topic stage."""
+    t0 = step("ATAC fragments: count matrix, quality metrics, consensus peaks")
+    with tempfile.TemporaryDirectory() as d:
+        frag_path, peak_path, (tss_chroms, tss_pos), cluster_of = synthetic_fragments(rng, d, n_cells, n_clusters)
+        out = m.preproc_fragments_to_matrix(frag_path, peak_path)
+        data, indices, indptr, shape, cells, peaks = out[:6]
+        print(f"{out[8]} fragments of {shape[0]} cells: a {shape[0]} x {shape[1]} matrix with {len(data)} "
+              f"stored counts (peak names on chromosomes 1, 2, X matched to chr1, chr2, chrX)")
+        _, frip = m.preproc_frip(frag_path, peak_path)
+        _, tss = m.preproc_tss_enrichment(frag_path, tss_chroms, tss_pos)
+        sizes = m.preproc_insert_size_stats(frag_path)
+        print(f"median fraction in peaks {np.median(frip):.2f}, median TSS enrichment {np.median(tss):.1f}, "
+              f"median insert size {np.median(sizes[2]):.0f} bp")
+        labels = np.array([cluster_of[b] for b in cells], np.int64)
+        chroms, starts, ends, names = m.preproc_call_peaks(frag_path, labels, cluster_barcodes=cells)
+        planted = {(c, s) for c, s in zip(tss_chroms, tss_pos)}
+        found = sum(any(c == pc and s <= p < e for pc, p in planted) for c, s, e in zip(chroms, starts, ends))
+        print(f"{len(names)} consensus peaks called from {n_clusters} cluster pseudobulks; {found} cover a "
+              f"planted region centre ({time.perf_counter() - t0:.2f} s)")
+    return data, indices, indptr, shape
 
 
 def synthetic_accessibility(rng, n_cells, n_peaks, n_programs):
@@ -272,6 +335,8 @@ def main():
     print(f"in {time.perf_counter() - t0:.3f} s")
 
     topics_stage(np.random.default_rng(args.seed + 1), min(args.cells, 1500), 600, 6)
+
+    preprocess_fragments(rng, n_cells=300, n_clusters=3)
 
     print("\ndone")
 

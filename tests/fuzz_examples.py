@@ -7,6 +7,10 @@
 # (their default is taken from the text signature). An entry may also be a function of
 # no arguments returning that mapping, for inputs that must be made fresh (files). Every
 # example must succeed when called unchanged: the mutations start from a working call.
+import gzip
+import os
+import tempfile
+
 import numpy as np
 
 _rng = np.random.default_rng(20240611)
@@ -119,6 +123,49 @@ for _base in ("vantile_assemble", "vantile_assemble_summary"):
 
 EXAMPLES["vantile_regulon_pairs_from_columns"] = {
     "groups": ["B", "A", "B", "A"], "features": ["x", "y", "x", "z"], "suffix_with_index": True}
+# ---- ATAC fragment preprocessing ------------------------------------------------------
+# Small files written once per process into a directory removed at exit; each entry is a
+# function so that its paths exist in whichever process asks for them.
+
+_preproc_dir = None
+
+
+def _preproc_files():
+    global _preproc_dir
+    if _preproc_dir is None:
+        _preproc_dir = tempfile.TemporaryDirectory(prefix="morvane-fuzz-")
+    frags = os.path.join(_preproc_dir.name, "fragments.tsv.gz")
+    peaks = os.path.join(_preproc_dir.name, "peaks.bed")
+    if not os.path.exists(frags):
+        lines = ["# fragments", "chr1\t100\t200\tAAA\t2", "chr1\t150\t350\tBBB", "chr1\t180\t260\tAAA\t5",
+                 "chr2\t10\t50\tCCC\t1", "chr1\t400\t500\tBBB\t3", "chr1\t110\t130\tAAA"]
+        with open(frags, "wb") as f:
+            f.write(gzip.compress("".join(x + "\n" for x in lines).encode()))
+        with open(peaks, "w") as f:
+            f.write("track name=x\nchr1\t120\t160\tpA\nchr1\t250\t420\t.\n2\t0\t20\n")
+    return frags, peaks
+
+
+def _preproc_example(**kw):
+    def build():
+        frags, peaks = _preproc_files()
+        paths = {"fragments_path": frags, "peaks_path": peaks}
+        return {k: (paths[k] if v is None and k in paths else v) for k, v in kw.items()}
+    return build
+
+
+EXAMPLES["preproc_fragments_to_matrix"] = _preproc_example(
+    fragments_path=None, peaks_path=None, cell_barcodes=["CCC", "AAA", "ZZZ"])
+EXAMPLES["preproc_peak_coords_for_names"] = _preproc_example(
+    peaks_path=None, peak_names=["chr1:250-420", "missing", "pA"])
+EXAMPLES["preproc_insert_size_stats"] = _preproc_example(fragments_path=None)
+EXAMPLES["preproc_frip"] = _preproc_example(fragments_path=None, peaks_path=None)
+EXAMPLES["preproc_tss_enrichment"] = _preproc_example(
+    fragments_path=None, tss_chroms=["chr1", "2", "chrX"], tss_positions=[150, 30, 7])
+EXAMPLES["preproc_call_peaks"] = _preproc_example(
+    fragments_path=None, cluster_per_barcode=np.array([0, 1, 0], np.int32), n_clusters=None, window_size=50,
+    min_fragments_per_window=1, quantile_threshold=0.5, max_gap=100, peak_half_width=60,
+    cluster_barcodes=["BBB", "CCC", "AAA"])
 
 # ---- region attribution and motif annotation -------------------------------------------
 

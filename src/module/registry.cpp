@@ -9,6 +9,7 @@
 #include "dedupe/entry.h"
 #include "grn/entry.h"
 #include "motif/entry.h"
+#include "preproc/entry.h"
 #include "region/entry.h"
 #include "topics/entry.h"
 
@@ -79,12 +80,12 @@ void register_functions(Registrar& r) {
   r.add_twins<region::AttributionIndices, std::int16_t, std::int32_t, std::int64_t>("zandrel_region_attribution");
   r.add_twins<region::AttributionPeakValues, std::int16_t, std::int32_t, std::int64_t>(
       "zandrel_region_attribution_peak_values");
-  // 80. preproc_fragments_to_matrix
-  // 81. preproc_peak_coords_for_names (docstring)
-  // 82. preproc_insert_size_stats (docstring)
-  // 83. preproc_frip (docstring)
-  // 84. preproc_tss_enrichment (docstring)
-  // 85. preproc_call_peaks (docstring)
+  r.add<preproc::FragmentsToMatrix>("preproc_fragments_to_matrix");
+  r.add<preproc::PeakCoordsForNames>("preproc_peak_coords_for_names", preproc::PeakCoordsForNames::doc);
+  r.add<preproc::InsertSizeStats>("preproc_insert_size_stats", preproc::InsertSizeStats::doc);
+  r.add<preproc::Frip>("preproc_frip", preproc::Frip::doc);
+  r.add<preproc::TssEnrichment>("preproc_tss_enrichment", preproc::TssEnrichment::doc);
+  r.add<preproc::CallPeaks>("preproc_call_peaks", preproc::CallPeaks::doc);
   r.add<dedupe::DuplicateSummary>("gene_duplicate_summary");
   r.add_twins<dedupe::DedupeDense, float, double, std::int32_t, std::int64_t, std::uint32_t, std::uint64_t>(
       "gene_dedupe_dense");
