@@ -1,6 +1,6 @@
-// Interning, grouping, key ordering and the id-pair set of the staging kernels. The key
-// order is a least-significant-digit radix sort that skips every digit all keys share:
-// importances widened from float32 leave the low 29 bits of their keys constant.
+// Interning, grouping and key ordering for the staging kernels. The key
+// order is a least-significant-digit radix sort that skips every digit all keys share;
+// 32-bit keys travel with their position in one 64-bit word.
 #include "pipeline/ids.h"
 
 #include <algorithm>
@@ -56,88 +56,71 @@ Groups group_positions(const core::Vec<std::size_t>& ids, std::size_t n_groups) 
   return g;
 }
 
-core::Vec<std::size_t> stable_order_by_key(core::Vec<std::uint64_t>&& keys) {
-  const std::size_t n = keys.size();
-  core::Vec<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  // Below this many keys the histograms cost more than the comparisons they save.
-  constexpr std::size_t kRadixMin = 1024;
-  if (n < kRadixMin) {
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-    return order;
-  }
-  constexpr unsigned kBits = 11;
-  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-  constexpr unsigned kDigits = (64 + kBits - 1) / kBits;
-  core::Vec<std::size_t> counts(kDigits * kBuckets, 0);
-  for (const std::uint64_t k : keys)
-    for (unsigned d = 0; d < kDigits; ++d) ++counts[d * kBuckets + ((k >> (d * kBits)) & (kBuckets - 1))];
-  core::Vec<std::uint64_t> keys_out(n);
-  core::Vec<std::size_t> order_out(n);
-  for (unsigned d = 0; d < kDigits; ++d) {
-    std::size_t* c = counts.data() + d * kBuckets;
-    if (std::any_of(c, c + kBuckets, [n](std::size_t v) { return v == n; })) continue;  // one bucket: no move
+namespace {
+
+// Below this many keys the histograms cost more than the comparisons they save.
+constexpr std::size_t kRadixMin = 1024;
+constexpr unsigned kDigitBits = 11;
+constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+
+// Least-significant-digit radix sort of `items` by n_digits digits of kDigitBits bits,
+// digit(item, d) giving digit d. Stable; a digit that all items share moves nothing.
+template <class T, class Digit>
+void radix_sort(core::Vec<T>& items, unsigned n_digits, Digit digit) {
+  const std::size_t n = items.size();
+  core::Vec<std::size_t> counts(std::size_t{n_digits} * kBuckets, 0);
+  for (const T& x : items)
+    for (unsigned d = 0; d < n_digits; ++d) ++counts[d * kBuckets + digit(x, d)];
+  core::Vec<T> out(n);
+  for (unsigned d = 0; d < n_digits; ++d) {
+    std::size_t* c = counts.data() + std::size_t{d} * kBuckets;
+    if (std::any_of(c, c + kBuckets, [n](std::size_t v) { return v == n; })) continue;
     std::size_t sum = 0;
     for (std::size_t b = 0; b < kBuckets; ++b) sum += std::exchange(c[b], sum);
-    const unsigned shift = d * kBits;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t k = keys[i];
-      const std::size_t at = c[(k >> shift) & (kBuckets - 1)]++;
-      keys_out[at] = k;
-      order_out[at] = order[i];
-    }
-    keys.swap(keys_out);
-    order.swap(order_out);
+    for (const T& x : items) out[c[digit(x, d)]++] = x;
+    items.swap(out);
   }
+}
+
+template <class K>
+core::Vec<std::size_t> merge_order(const K& keys) {
+  core::Vec<std::size_t> order(keys.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
   return order;
 }
 
-// ---- id pairs ----------------------------------------------------------------------------
+}  // namespace
 
-IdPairSet::IdPairSet(std::size_t expected) {
-  std::size_t cap = 16;
-  while (cap / 2 < expected) cap = core::mul_size(cap, 2);
-  slots_.assign(cap, Slot{0, 0, false});
-  mask_ = cap - 1;
+core::Vec<std::size_t> stable_order_by_key(core::Vec<std::uint64_t>&& keys) {
+  const std::size_t n = keys.size();
+  if (n < kRadixMin) return merge_order(keys);
+  struct Item {
+    std::uint64_t key;
+    std::size_t pos;
+  };
+  core::Vec<Item> items(n);
+  for (std::size_t i = 0; i < n; ++i) items[i] = Item{keys[i], i};
+  keys = core::Vec<std::uint64_t>();
+  constexpr unsigned kDigits = (64 + kDigitBits - 1) / kDigitBits;
+  radix_sort(items, kDigits, [](const Item& x, unsigned d) { return (x.key >> (d * kDigitBits)) & (kBuckets - 1); });
+  core::Vec<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = items[i].pos;
+  return order;
 }
 
-std::uint64_t IdPairSet::hash(std::uint64_t a, std::uint64_t b) const {
-  const core::HashKey& k = core::hash_key();
-  const std::uint64_t h = core::detail::fold_mul(a ^ k.k0, b ^ k.k1);
-  return core::detail::fold_mul(h ^ k.k2, k.k0);
-}
-
-bool IdPairSet::insert(std::uint64_t a, std::uint64_t b) {
-  if ((size_ + 1) * 2 > slots_.size()) grow();
-  for (std::size_t i = hash(a, b) & mask_;; i = (i + 1) & mask_) {
-    Slot& s = slots_[i];
-    if (!s.used) {
-      s = Slot{a, b, true};
-      ++size_;
-      return true;
-    }
-    if (s.a == a && s.b == b) return false;
-  }
-}
-
-bool IdPairSet::contains(std::uint64_t a, std::uint64_t b) const {
-  for (std::size_t i = hash(a, b) & mask_;; i = (i + 1) & mask_) {
-    const Slot& s = slots_[i];
-    if (!s.used) return false;
-    if (s.a == a && s.b == b) return true;
-  }
-}
-
-void IdPairSet::grow() {
-  core::Vec<Slot> old(core::mul_size(slots_.size(), 2), Slot{0, 0, false});
-  old.swap(slots_);
-  mask_ = slots_.size() - 1;
-  for (const Slot& s : old) {
-    if (!s.used) continue;
-    std::size_t i = hash(s.a, s.b) & mask_;
-    while (slots_[i].used) i = (i + 1) & mask_;
-    slots_[i] = s;
-  }
+core::Vec<std::size_t> stable_order_by_key(const core::Vec<std::uint32_t>& keys) {
+  const std::size_t n = keys.size();
+  if (n < kRadixMin || n > std::size_t{UINT32_MAX}) return merge_order(keys);
+  // Key and position in one word: a position below the key bits costs no second stream.
+  core::Vec<std::uint64_t> packed(n);
+  for (std::size_t i = 0; i < n; ++i) packed[i] = (std::uint64_t{keys[i]} << 32) | i;
+  constexpr unsigned kDigits = (32 + kDigitBits - 1) / kDigitBits;
+  radix_sort(packed, kDigits,
+             [](std::uint64_t x, unsigned d) { return (x >> (32 + d * kDigitBits)) & (kBuckets - 1); });
+  core::Vec<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::size_t>(packed[i] & 0xffffffffu);
+  return order;
 }
 
 }  // namespace pipeline

@@ -1,6 +1,5 @@
 // Integer-id tools shared by the staging kernels: names interned once into dense ids,
-// stable grouping of positions by id, a stable order of 64-bit keys, and a set of id
-// pairs. The kernels work on ids throughout and touch name bytes only when they intern,
+// stable grouping of positions by id, and a stable order of integer keys. The kernels work on ids throughout and touch name bytes only when they intern,
 // look up or sort names. Python-free; calling thread only.
 #pragma once
 #include <cstddef>
@@ -31,30 +30,10 @@ struct Groups {
 };
 Groups group_positions(const core::Vec<std::size_t>& ids, std::size_t n_groups);
 
-// The positions of `keys` ordered by key ascending, equal keys in position order. Consumes
-// the keys. A radix sort over the digits that differ; short inputs use a merge sort.
+// The positions of `keys` ordered by key ascending, equal keys in position order. A radix
+// sort over the digits that differ; short inputs use a merge sort. The 64-bit form
+// consumes its keys; the 32-bit one is about three times faster.
 core::Vec<std::size_t> stable_order_by_key(core::Vec<std::uint64_t>&& keys);
-
-// A set of (a, b) id pairs: open addressing, hashed with the process's keyed name hash
-// secrets so that crafted ids cannot pile into one bucket.
-class IdPairSet {
- public:
-  explicit IdPairSet(std::size_t expected);
-  // Adds the pair; false when it was present.
-  bool insert(std::uint64_t a, std::uint64_t b);
-  bool contains(std::uint64_t a, std::uint64_t b) const;
-  std::size_t size() const { return size_; }
-
- private:
-  struct Slot {
-    std::uint64_t a, b;
-    bool used;
-  };
-  std::uint64_t hash(std::uint64_t a, std::uint64_t b) const;
-  void grow();
-
-  core::Vec<Slot> slots_;
-  std::size_t mask_ = 0, size_ = 0;
-};
+core::Vec<std::size_t> stable_order_by_key(const core::Vec<std::uint32_t>& keys);
 
 }  // namespace pipeline

@@ -53,6 +53,42 @@ GeneLinks distinct_gene_links(const core::Vec<std::size_t>& gene_of, std::size_t
   return out;
 }
 
+// The kept (regulon, motif) pairs: one probe per row, keyed by both names' keyed hashes,
+// holding positions into the keep lists (repeated pairs stay once).
+class KeepPairs {
+ public:
+  KeepPairs(const core::Names& regulons, const core::Names& motifs)
+      : regulons_(regulons), motifs_(motifs), table_(regulons.size()) {
+    for (std::size_t i = 0; i < regulons.size(); ++i) {
+      const std::string_view r = regulons[i], m = motifs[i];
+      const std::uint64_t h = hash(r, m);
+      auto& slot = table_.probe(h, [&](const auto& s) { return same(s.value, r, m); });
+      if (slot.value == kFree) {
+        slot.hash = h;
+        slot.value = i;
+        ++table_.size;
+      }
+    }
+  }
+  bool contains(std::string_view r, std::string_view m) const {
+    return table_.find(hash(r, m), [&](const auto& s) { return same(s.value, r, m); }) != nullptr;
+  }
+
+ private:
+  struct Unit {};
+  static constexpr std::size_t kFree = core::detail::HashSlots<Unit>::kEmpty;
+  static std::uint64_t hash(std::string_view r, std::string_view m) {
+    const core::HashKey& k = core::hash_key();
+    return core::detail::fold_mul(core::hash_name(r) ^ k.k1, core::hash_name(m) ^ k.k2);
+  }
+  bool same(std::size_t i, std::string_view r, std::string_view m) const {
+    return core::same_name(regulons_[i], r) && core::same_name(motifs_[i], m);
+  }
+  const core::Names& regulons_;
+  const core::Names& motifs_;
+  core::detail::HashSlots<Unit> table_;
+};
+
 }  // namespace
 
 template <class T>
@@ -70,12 +106,7 @@ RegionRows<T> filter_zandrel_peak_rows(const core::Names& row_regulons, const co
   const std::size_t n_keep = keep_regulons.size();
   if (n == 0 || n_keep == 0) return out;
 
-  core::NameInterner regulons(n_keep), motifs(n_keep);
-  const core::Vec<std::size_t> keep_r = intern_all(keep_regulons, regulons);
-  const core::Vec<std::size_t> keep_m = intern_all(keep_motifs, motifs);
-  IdPairSet keep(n_keep);
-  for (std::size_t i = 0; i < n_keep; ++i) keep.insert(keep_r[i], keep_m[i]);
-
+  const KeepPairs keep(keep_regulons, keep_motifs);
   // Rows come in runs of one (regulon, motif) pair, one row per peak: a run is decided once.
   const T* aucs = row_aucs.flat();
   std::string_view last_r, last_m;
@@ -83,9 +114,7 @@ RegionRows<T> filter_zandrel_peak_rows(const core::Names& row_regulons, const co
   for (std::size_t k = 0; k < n; ++k) {
     const std::string_view r = row_regulons[k], m = row_motifs[k];
     if (!have_last || !core::same_name(r, last_r) || !core::same_name(m, last_m)) {
-      const std::size_t rid = regulons.find(r);
-      const std::size_t mid = rid == kNoId ? kNoId : motifs.find(m);
-      last_kept = mid != kNoId && keep.contains(rid, mid);
+      last_kept = keep.contains(r, m);
       last_r = r;
       last_m = m;
       have_last = true;

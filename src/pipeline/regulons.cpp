@@ -4,6 +4,7 @@
 #include "pipeline/regulons.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -24,6 +25,31 @@ std::uint64_t importance_key(double x) {
   return ~core::total_order_key(x == 0.0 ? 0.0 : x);
 }
 
+// The same order in 32 bits, for importances that are all float32 values (as network
+// inference writes them): the float32 total order agrees with the float64 one on them.
+std::uint32_t importance_key32(float x) {
+  if (std::isnan(x)) return ~std::uint32_t{0};
+  const std::uint32_t b = std::bit_cast<std::uint32_t>(x == 0.0f ? 0.0f : x);
+  return ~((b >> 31) ? ~b : (b | 0x80000000u));
+}
+
+// Positions in edge order by importance descending, NaN last, ties by position.
+core::Vec<std::size_t> edge_order(const double* imp, std::size_t n) {
+  bool all_f32 = true;
+  for (std::size_t i = 0; i < n && all_f32; ++i) {
+    const double x = imp[i];
+    all_f32 = std::isnan(x) || static_cast<double>(core::narrow_to_f32(x)) == x;
+  }
+  if (all_f32) {
+    core::Vec<std::uint32_t> keys(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = importance_key32(core::narrow_to_f32(imp[i]));
+    return stable_order_by_key(keys);
+  }
+  core::Vec<std::uint64_t> keys(n);
+  for (std::size_t i = 0; i < n; ++i) keys[i] = importance_key(imp[i]);
+  return stable_order_by_key(std::move(keys));
+}
+
 void add_regulon_name(core::Names& names, std::string_view factor) {
   std::string s;
   s.reserve(factor.size() + 8);
@@ -40,10 +66,7 @@ NamedRegulons build_candidate_regulons_from_grn(const core::Names& grn_tfs, cons
   const std::size_t n = grn_tfs.size();
   if (top_targets == 0 || n == 0) return out;
 
-  core::Vec<std::uint64_t> keys(n);
-  const double* imp = importances.flat();
-  for (std::size_t i = 0; i < n; ++i) keys[i] = importance_key(imp[i]);
-  const core::Vec<std::size_t> order = stable_order_by_key(std::move(keys));
+  const core::Vec<std::size_t> order = edge_order(importances.flat(), n);
 
   core::NameInterner factors(std::min<std::size_t>(n, 1 << 16));
   const core::Vec<std::size_t> factor_of = intern_all(grn_tfs, factors);
