@@ -83,7 +83,7 @@ def main():
     print(f"{len(imp)} edges in {time.perf_counter() - t0:.2f} s; summary {out[7]}")
     print(f"the planted regulator ranks first for {ok:.0%} of targets")
 
-    t0 = step("motif enrichment and target pruning")
+    t0 = step("motif enrichment")
     n_motifs = 200
     rankings = np.argsort(rng.random((n_motifs, args.genes)), axis=1).astype(np.int32)
     regulons = [f"{tf}(+)" for tf in tfs]
