@@ -156,6 +156,20 @@ for _suffix, _dtype in _INT_SUFFIXES.items():
         "rankings": _big_rankings.astype(_dtype), "motif_names": [f"m{i}" for i in range(64)],
         **_big_regulons, "top_frac": 0.1, "nes_min_motifs": 5}
 
+# Rows long enough that a thread writing them meets the conversion and the selection of
+# the pruning kernels mid-row (the racing-writer check).
+_wide_rankings = np.stack([_rng.permutation(4000) for _ in range(48)])
+for _suffix, _dtype in _FLOAT_SUFFIXES.items():
+    LARGER_EXAMPLES["zandrel_rankings_to_i32" + _suffix] = {"rankings": _wide_rankings.astype(_dtype)}
+_wide_prune = {
+    "motif_names": [f"m{i}" for i in range(48)], "gene_names": [f"g{i}" for i in range(4000)],
+    "candidate_names": ["r0", "r1"], "candidate_genes": [[f"g{i}" for i in range(0, 4000, 3)], ["g1", "g2"]],
+    "pruned_regulons": ["r0"] * 48 + ["r1"], "pruned_motifs": [f"m{i}" for i in range(48)] + ["m0"],
+    "min_genes": 1}
+for _suffix, _dtype in {**_INT_SUFFIXES, **_FLOAT_SUFFIXES}.items():
+    LARGER_EXAMPLES["zandrel_prune_regulon_targets" + _suffix] = {
+        "rankings": _wide_rankings.astype(_dtype), **_wide_prune, "rank_cutoff": 700}
+
 # ---- expectations ----------------------------------------------------------------------
 
 # Functions allowed to raise the panic exception, with the message texts that may carry it
