@@ -170,6 +170,21 @@ for _suffix, _dtype in {**_INT_SUFFIXES, **_FLOAT_SUFFIXES}.items():
     LARGER_EXAMPLES["zandrel_prune_regulon_targets" + _suffix] = {
         "rankings": _wide_rankings.astype(_dtype), **_wide_prune, "rank_cutoff": 700}
 
+# Index and value arrays long enough that a thread writing them meets the staging kernels
+# mid-walk (the racing-writer check): out-of-range row indices must stay an IndexError.
+_n_long = 20000
+for _suffix, _dtype in _FLOAT_SUFFIXES.items():
+    LARGER_EXAMPLES["pipeline_expand_region_zandrel_rows" + _suffix] = {
+        "row_indices": _rng.integers(0, 50, _n_long).astype(np.uint64), "peak_ids": [f"p{i}" for i in range(_n_long)],
+        "enriched_regulons": [f"r{i % 7}" for i in range(50)], "enriched_motifs": [f"m{i}" for i in range(50)],
+        "enriched_aucs": _rng.random(50).astype(_dtype)}
+for _suffix, _dtype in {**_INT_SUFFIXES, **_FLOAT_SUFFIXES}.items():
+    LARGER_EXAMPLES["pipeline_pack_ranking_columns" + _suffix] = {
+        "columns": [_rng.permutation(_n_long).astype(_dtype) for _ in range(6)]}
+LARGER_EXAMPLES["pipeline_candidate_regulons_from_grn"] = {
+    "grn_tfs": [f"T{i % 13}" for i in range(_n_long)], "grn_targets": [f"g{i % 101}" for i in range(_n_long)],
+    "importances": _rng.random(_n_long), "top_targets": 30, "min_targets": 5}
+
 # ---- expectations ----------------------------------------------------------------------
 
 # Functions allowed to raise the panic exception, with the message texts that may carry it
