@@ -128,6 +128,8 @@ def test_candidate_radix_sort_on_float32_importances():
     targets = [f"g{i}" for i in range(n)]
     imp = rng.standard_normal(n).astype(np.float32).astype(np.float64)
     imp[rng.random(n) < 0.1] = 0.5  # many exact ties
+    for value in (NAN, -NAN, 0.0, -0.0, INF, -INF):
+        imp[rng.random(n) < 0.01] = value
     assert candidates(tfs, targets, imp, 50, 10) == ref_candidates(tfs, targets, imp.tolist(), 50, 10)
 
 

@@ -9,8 +9,8 @@ namespace pipeline {
 
 namespace {
 
-// (names, member lists) with member ids taken as positions into `source`.
-bind::Obj named_regulons_to_py(const NamedRegulons& r, const bind::StrList& source, bind::Obj* names_out) {
+// The member lists of `r`, each member being the caller's str at its position in `source`.
+bind::Obj member_lists(const NamedRegulons& r, const bind::StrList& source) {
   bind::StrTable members(source);
   const std::size_t n = r.names.size();
   bind::Obj lists = bind::new_list(n);
@@ -20,7 +20,6 @@ bind::Obj named_regulons_to_py(const NamedRegulons& r, const bind::StrList& sour
       bind::list_set(list, j - r.offsets[i], members.get(r.members[j]));
     bind::list_set(lists, i, std::move(list));
   }
-  *names_out = bind::to_py(r.names);
   return lists;
 }
 
@@ -35,9 +34,8 @@ bind::Obj CandidateRegulonsFromGrn::call(bind::StrList grn_tfs, bind::StrList gr
                                 ", targets=", grn_targets.size(), ", importances=", importances.size()));
   const NamedRegulons r = bind::without_gil(
       [&] { return build_candidate_regulons_from_grn(grn_tfs, importances.view, top_targets, min_targets); });
-  bind::Obj names;
-  bind::Obj targets = named_regulons_to_py(r, grn_targets, &names);
-  return bind::tuple(std::move(names), std::move(targets));
+  bind::Obj targets = member_lists(r, grn_targets);
+  return bind::tuple(bind::to_py(r.names), std::move(targets));
 }
 
 bind::Obj PeakRegulonsAndFeaturesFromEdges::call(bind::StrList grn_tfs, bind::StrList grn_targets,
@@ -50,11 +48,10 @@ bind::Obj PeakRegulonsAndFeaturesFromEdges::call(bind::StrList grn_tfs, bind::St
                                 " does not match enhancer_peaks length ", enhancer_peaks.size()));
   const PeakRegulons r = bind::without_gil(
       [&] { return peak_regulons_and_features_from_edges(grn_tfs, grn_targets, enhancer_genes, enhancer_peaks); });
-  bind::Obj names;
-  bind::Obj peak_lists = named_regulons_to_py(r.regulons, enhancer_peaks, &names);
+  bind::Obj peak_lists = member_lists(r.regulons, enhancer_peaks);
+  bind::Obj names = bind::to_py(r.regulons.names);
   bind::StrTable peaks(enhancer_peaks);
-  bind::Obj features = bind::names(r.features, peaks);
-  return bind::tuple(std::move(names), std::move(peak_lists), std::move(features));
+  return bind::tuple(std::move(names), std::move(peak_lists), bind::names(r.features, peaks));
 }
 
 bind::Obj UniqueRegulonFeatures::call(bind::StrLists regulon_genes) {
