@@ -3,10 +3,11 @@
 Inputs (synthetic, seeded): network edges for the candidate regulons (default 1,000,000
 edges over 1,500 factors and 20,000 genes, float32 importances widened to float64, a
 share of exact ties); region rows for the filter, the expansion and the attribution
-(default 500,000 rows each). Ours takes the lists and arrays the previous stage returns;
-the peer takes data frames built from the same columns beforehand (not timed), in the
-faster of pandas' default string columns and object columns, and returns the same
-result objects (lists and an array), which are compared with ours. Both run on one thread.
+(default 500,000 rows each). Ours takes the lists and arrays the previous stage returns.
+The peer runs on data frames of the same columns, in the faster of pandas' default string
+columns and object columns, and returns the same result objects (lists and an array),
+which are compared with ours. It is timed twice: on frames built beforehand, and with
+building the frames from the same lists included. Everything runs on one thread.
 Run: PYTHONPATH=<build dir> python3 bench/pipeline.py
 """
 import argparse
@@ -18,26 +19,30 @@ import _morvane as m
 from timing import best_of
 
 SUFFIXES = ["_regulon", "_extended", "_activator", "_repressor", "(+)", "(-)"]
+KINDS = ("str", "object")
 
 
-def report(name, repeat, ours, peers, check):
+def frame(columns, kind):
+    """A data frame of the columns: pandas' default string columns, or object columns."""
+    if kind == "str":
+        return pd.DataFrame(columns)
+    return pd.DataFrame({k: (np.array(v, dtype=object) if isinstance(v, list) else v) for k, v in columns.items()})
+
+
+def report(name, repeat, ours, tables, rule, check):
+    """Times ours and the rule on prebuilt frames and on frames built from the lists."""
     t_ours, got = best_of(ours, repeat)
-    best = None
-    for label, peer in peers.items():
-        t_peer, want = best_of(peer, repeat)
+    best_pre, best_all = None, None
+    for kind in KINDS:
+        built = {t: frame(cols, kind) for t, cols in tables.items()}
+        t_pre, want = best_of(lambda: rule(built), repeat)
         check(got, want)
-        if best is None or t_peer < best[1]:
-            best = (label, t_peer)
-    print(f"{name:<26} ours {t_ours * 1e3:8.1f} ms   pandas ({best[0]}) {best[1] * 1e3:8.1f} ms   "
-          f"ratio {best[1] / t_ours:6.1f}x")
-
-
-def frames(columns):
-    """The same table with pandas' default string columns and with object columns."""
-    default = pd.DataFrame(columns)
-    as_object = pd.DataFrame({k: (np.array(v, dtype=object) if isinstance(v, list) else v)
-                              for k, v in columns.items()})
-    return {"str": default, "object": as_object}
+        t_all, _ = best_of(lambda: rule({t: frame(cols, kind) for t, cols in tables.items()}), repeat)
+        best_pre = min(best_pre or (t_pre, kind), (t_pre, kind))
+        best_all = min(best_all or (t_all, kind), (t_all, kind))
+    print(f"{name:<34} ours {t_ours * 1e3:7.1f} ms | pandas, frames ready ({best_pre[1]}) {best_pre[0] * 1e3:7.1f} ms "
+          f"= {best_pre[0] / t_ours:5.1f}x | frames from the lists ({best_all[1]}) {best_all[0] * 1e3:7.1f} ms "
+          f"= {best_all[0] / t_ours:5.1f}x")
 
 
 def same_rows(got, want):
@@ -47,6 +52,10 @@ def same_rows(got, want):
 
 def same_regulons(got, want):
     assert got[0] == want[0] and got[1] == want[1], "peer disagrees"
+
+
+def rows_of(df):
+    return df["regulon"].tolist(), df["motif"].tolist(), df["peak"].tolist(), df["auc"].to_numpy()
 
 
 # ---- candidate regulons ------------------------------------------------------------------
@@ -62,76 +71,69 @@ def bench_candidates(rng, n, repeat, top, min_targets):
     def ours():
         return m.pipeline_candidate_regulons_from_grn(tfs, targets, imp, top, min_targets)
 
-    def peer_on(df):
-        def run():
-            head = df.sort_values("importance", ascending=False, kind="stable").groupby("TF", sort=False).head(top)
-            lists = head.groupby("TF", sort=False)["target"].agg(list)
-            lists = lists[lists.map(len) >= min_targets]
-            return [f + "_regulon" for f in lists.index], lists.tolist()
-        return run
+    def rule(f):
+        df = f["edges"]
+        head = df.sort_values("importance", ascending=False, kind="stable").groupby("TF", sort=False).head(top)
+        lists = head.groupby("TF", sort=False)["target"].agg(list)
+        lists = lists[lists.map(len) >= min_targets]
+        return [tf + "_regulon" for tf in lists.index], lists.tolist()
 
-    peers = {k: peer_on(df) for k, df in frames({"TF": tfs, "target": targets, "importance": imp}).items()}
-    report(f"candidate regulons ({n:,} edges)", repeat, ours, peers, same_regulons)
+    report(f"candidate regulons ({n:,} edges)", repeat, ours,
+           {"edges": {"TF": tfs, "target": targets, "importance": imp}}, rule, same_regulons)
 
 
 # ---- region rows -------------------------------------------------------------------------
 
-def region_setup(rng, n_rows):
-    n_enriched = max(n_rows // 100, 1)
+def enriched_rows(rng, n_enriched):
     regulon_names = [f"TF{i}_regulon" for i in range(200)]
     motifs = [f"motif{i}" for i in range(3000)]
-    enriched_regulons = [regulon_names[i] for i in rng.integers(0, 200, n_enriched)]
-    enriched_motifs = [motifs[i] for i in rng.integers(0, 3000, n_enriched)]
-    enriched_aucs = rng.random(n_enriched).astype(np.float32)
-    return enriched_regulons, enriched_motifs, enriched_aucs
+    regulons = [regulon_names[i] for i in rng.integers(0, 200, n_enriched)]
+    motif_col = [motifs[i] for i in rng.integers(0, 3000, n_enriched)]
+    return regulons, motif_col, rng.random(n_enriched).astype(np.float32)
+
+
+def peak_names(rng, n):
+    return [f"chr{1 + i % 22}:{i * 500}-{i * 500 + 500}" for i in rng.integers(0, 200000, n)]
 
 
 def bench_filter(rng, n_rows, repeat, runs):
-    reg, mot, auc = region_setup(rng, n_rows)
+    reg, mot, auc = enriched_rows(rng, max(n_rows // 100, 1))
     idx = np.repeat(np.arange(len(reg)), n_rows // len(reg))
     if not runs:
         rng.shuffle(idx)
-    rows_reg = [reg[i] for i in idx]
-    rows_mot = [mot[i] for i in idx]
-    rows_peak = [f"chr{1 + i % 22}:{i * 500}-{i * 500 + 500}" for i in rng.integers(0, 200000, len(idx))]
-    rows_auc = auc[idx]
+    rows = {"regulon": [reg[i] for i in idx], "motif": [mot[i] for i in idx], "peak": peak_names(rng, len(idx)),
+            "auc": auc[idx]}
     pick = rng.random(len(reg)) < 0.4
-    keep_reg = [r for r, p in zip(reg, pick) if p]
-    keep_mot = [x for x, p in zip(mot, pick) if p]
+    keep = {"regulon": [r for r, p in zip(reg, pick) if p], "motif": [x for x, p in zip(mot, pick) if p]}
 
     def ours():
-        return m.pipeline_filter_zandrel_peak_rows_f32(rows_reg, rows_mot, rows_peak, rows_auc, keep_reg, keep_mot)
+        return m.pipeline_filter_zandrel_peak_rows_f32(rows["regulon"], rows["motif"], rows["peak"], rows["auc"],
+                                                       keep["regulon"], keep["motif"])
 
-    keep_index = pd.MultiIndex.from_arrays([keep_reg, keep_mot])
+    def rule(f):
+        df = f["rows"]
+        mask = pd.MultiIndex.from_frame(df[["regulon", "motif"]]).isin(pd.MultiIndex.from_frame(f["keep"]))
+        return rows_of(df[mask])
 
-    def peer_on(df):
-        def run():
-            mask = pd.MultiIndex.from_frame(df[["regulon", "motif"]]).isin(keep_index)
-            sel = df[mask]
-            return sel["regulon"].tolist(), sel["motif"].tolist(), sel["peak"].tolist(), sel["auc"].to_numpy()
-        return run
-
-    peers = {k: peer_on(df) for k, df in
-             frames({"regulon": rows_reg, "motif": rows_mot, "peak": rows_peak, "auc": rows_auc}).items()}
-    report(f"filter ({len(idx):,} rows{', runs' if runs else ', shuffled'})", repeat, ours, peers, same_rows)
+    report(f"filter ({len(idx):,} rows, {'in runs' if runs else 'shuffled'})", repeat, ours,
+           {"rows": rows, "keep": keep}, rule, same_rows)
 
 
 def bench_expand(rng, n_rows, repeat):
-    reg, mot, auc = region_setup(rng, n_rows)
+    reg, mot, auc = enriched_rows(rng, max(n_rows // 100, 1))
     idx = rng.integers(0, len(reg), n_rows).astype(np.uint64)
-    peaks = [f"chr{1 + i % 22}:{i * 500}-{i * 500 + 500}" for i in rng.integers(0, 200000, n_rows)]
+    peaks = peak_names(rng, n_rows)
 
     def ours():
         return m.pipeline_expand_region_zandrel_rows_f32(idx, peaks, reg, mot, auc)
 
-    def peer_on(df):
-        def run():
-            sub = df.iloc[idx]
-            return sub["regulon"].tolist(), sub["motif"].tolist(), list(peaks), sub["auc"].to_numpy()
-        return run
+    def rule(f):
+        sub = f["enriched"].iloc[idx]
+        return sub["regulon"].tolist(), sub["motif"].tolist(), f["attribution"]["peak"].tolist(), sub["auc"].to_numpy()
 
-    peers = {k: peer_on(df) for k, df in frames({"regulon": reg, "motif": mot, "auc": auc}).items()}
-    report(f"expand ({n_rows:,} rows)", repeat, ours, peers, same_rows)
+    report(f"expand ({n_rows:,} rows)", repeat, ours,
+           {"enriched": {"regulon": reg, "motif": mot, "auc": auc}, "attribution": {"row": idx, "peak": peaks}},
+           rule, same_rows)
 
 
 def tf_key(name, with_polarity):
@@ -151,46 +153,35 @@ def tf_key(name, with_polarity):
 
 def bench_attribute(rng, n_rows, repeat):
     # About n_rows output rows: enriched rows x distinct peaks of their factor.
-    n_factors, n_genes, n_peaks = 200, 20000, 60000
+    n_factors, n_genes, n_peaks, n_links = 200, 20000, 60000, 100000
     genes = [f"GENE{i}" for i in range(n_genes)]
     names = [f"TF{i}_regulon" for i in range(n_factors)] + [f"TF{i}_extended" for i in range(n_factors)]
     targets = [[genes[g] for g in rng.integers(0, n_genes, 15)] for _ in names]
-    n_links = 100000
     link_genes = [genes[g] for g in rng.integers(0, n_genes, n_links)]
     link_peaks = [f"chr{1 + p % 22}:{p * 500}-{p * 500 + 500}" for p in rng.integers(0, n_peaks, n_links)]
     mean_peaks = sum(len(set(t)) for t in targets) * (n_links / n_genes) / n_factors
-    n_enriched = max(int(n_rows / mean_peaks), 1)
-    enriched = [names[i] for i in rng.integers(0, len(names), n_enriched)]
-    motifs = [f"motif{i}" for i in rng.integers(0, 3000, n_enriched)]
-    aucs = rng.random(n_enriched).astype(np.float32)
+    regulons, motifs, aucs = enriched_rows(rng, max(int(n_rows / mean_peaks), 1))
+    regulons = [names[i] for i in rng.integers(0, len(names), len(regulons))]
 
     def ours():
-        return m.pipeline_attribute_peaks_to_zandrel_rows_f32(enriched, motifs, aucs, names, targets, link_genes,
+        return m.pipeline_attribute_peaks_to_zandrel_rows_f32(regulons, motifs, aucs, names, targets, link_genes,
                                                               link_peaks)
 
-    def peer_on(kind):
-        links = frames({"gene": link_genes, "peak": link_peaks})[kind]
-        pairs = frames({"name": [n for n, t in zip(names, targets) for _ in t],
-                        "gene": [g for t in targets for g in t]})[kind]
-        rows = frames({"regulon": enriched, "motif": motifs, "auc": aucs})[kind]
+    def rule(f):
+        pairs, rows = f["pairs"], f["rows"]
+        marks = ("_repressor", "(-)", "_activator", "(+)")
+        with_polarity = any(bool(col.str.strip().str.endswith(marks).any()) for col in (pairs["name"], rows["regulon"]))
+        pair_keys = pairs["name"].map({n: tf_key(n, with_polarity) for n in pairs["name"].unique()})
+        key_peaks = (pairs.assign(key=pair_keys)[["key", "gene"]]
+                     .merge(f["links"].drop_duplicates(), on="gene", how="inner")[["key", "peak"]]
+                     .drop_duplicates())
+        row_keys = rows["regulon"].map({n: tf_key(n, with_polarity) for n in rows["regulon"].unique()})
+        return rows_of(rows.assign(key=row_keys).merge(key_peaks, on="key", how="inner"))
 
-        def run():
-            with_polarity = False  # no name here carries a polarity; the rule still checks
-            for col in (pairs["name"], rows["regulon"]):
-                with_polarity = with_polarity or bool(col.str.strip().str.endswith(
-                    ("_repressor", "(-)", "_activator", "(+)")).any())
-            pair_keys = pairs["name"].map({n: tf_key(n, with_polarity) for n in pairs["name"].unique()})
-            key_peaks = (pairs.assign(key=pair_keys)[["key", "gene"]]
-                         .merge(links.drop_duplicates(), on="gene", how="inner")[["key", "peak"]]
-                         .drop_duplicates())
-            row_keys = rows["regulon"].map({n: tf_key(n, with_polarity) for n in rows["regulon"].unique()})
-            out = rows.assign(key=row_keys).merge(key_peaks, on="key", how="inner")
-            return out["regulon"].tolist(), out["motif"].tolist(), out["peak"].tolist(), out["auc"].to_numpy()
-        return run
-
-    got = ours()
-    peers = {k: peer_on(k) for k in ("str", "object")}
-    report(f"attribute ({len(got[0]):,} rows)", repeat, ours, peers, same_rows)
+    tables = {"links": {"gene": link_genes, "peak": link_peaks},
+              "pairs": {"name": [n for n, t in zip(names, targets) for _ in t], "gene": [g for t in targets for g in t]},
+              "rows": {"regulon": regulons, "motif": motifs, "auc": aucs}}
+    report(f"attribute ({len(ours()[0]):,} rows)", repeat, ours, tables, rule, same_rows)
 
 
 def main():
@@ -200,7 +191,7 @@ def main():
     ap.add_argument("--top", type=int, default=50)
     ap.add_argument("--min-targets", type=int, default=20)
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--only", default="")
+    ap.add_argument("--only", default="", help="comma-separated: candidates, filter, expand, attribute")
     args = ap.parse_args()
     rng = np.random.default_rng(0)
     print(f"pandas {pd.__version__}, numpy {np.__version__}")

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <type_traits>
 #include <utility>
 
 #include "core/checked.h"
@@ -118,9 +119,10 @@ core::Vec<std::size_t> stable_order_by_key(const core::Vec<std::uint32_t>& keys)
   constexpr unsigned kDigits = (32 + kDigitBits - 1) / kDigitBits;
   radix_sort(packed, kDigits,
              [](std::uint64_t x, unsigned d) { return (x >> (32 + d * kDigitBits)) & (kBuckets - 1); });
-  core::Vec<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::size_t>(packed[i] & 0xffffffffu);
-  return order;
+  // The positions, in place of the packed words (std::size_t is the 64-bit word here).
+  static_assert(std::is_same_v<std::size_t, std::uint64_t>);
+  for (std::uint64_t& x : packed) x &= 0xffffffffu;
+  return packed;
 }
 
 }  // namespace pipeline

@@ -33,17 +33,20 @@ std::uint32_t importance_key32(float x) {
   return ~((b >> 31) ? ~b : (b | 0x80000000u));
 }
 
-// Positions in edge order by importance descending, NaN last, ties by position.
+// Positions in edge order by importance descending, NaN last, ties by position. The 32-bit
+// keys are made while checking that every value is a float32 one; the first that is not
+// sends all of them to 64-bit keys.
 core::Vec<std::size_t> edge_order(const double* imp, std::size_t n) {
-  bool all_f32 = true;
-  for (std::size_t i = 0; i < n && all_f32; ++i) {
-    const double x = imp[i];
-    all_f32 = std::isnan(x) || static_cast<double>(core::narrow_to_f32(x)) == x;
-  }
-  if (all_f32) {
+  {
     core::Vec<std::uint32_t> keys(n);
-    for (std::size_t i = 0; i < n; ++i) keys[i] = importance_key32(core::narrow_to_f32(imp[i]));
-    return stable_order_by_key(keys);
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+      const double x = imp[i];
+      const float f = core::narrow_to_f32(x);
+      if (static_cast<double>(f) != x && !std::isnan(x)) break;
+      keys[i] = importance_key32(f);
+    }
+    if (i == n) return stable_order_by_key(keys);
   }
   core::Vec<std::uint64_t> keys(n);
   for (std::size_t i = 0; i < n; ++i) keys[i] = importance_key(imp[i]);
