@@ -1,11 +1,15 @@
 """An example run of the engine on synthetic single-cell data it generates itself.
 
-A cells x genes expression matrix with a few planted regulators is scored by the
-functions the module offers: factor-target correlations (dense and sparse, which must
-agree bit for bit), network inference, motif enrichment and target pruning, then the
-staging conversions between stages: candidate regulons from the network edges, ranking
-tables projected and packed for enrichment, peak regulons from enhancer links, region
-rows expanded and filtered, and enhancer-linked peaks attributed to enriched rows.
+A cells x genes expression matrix with a few planted regulators, some of its gene columns
+repeated under the same name, runs through the stages the module offers: gene
+de-duplication (dense and sparse, which must agree), factor-target correlations (dense and
+sparse, bit for bit), network inference, motif enrichment, candidate regulons from the
+network edges pruned by their motifs on ranking columns projected and packed for the
+purpose, region attribution and motif-annotation pruning on region rankings, peak
+regulons from enhancer links with their region rows expanded and filtered, and
+enhancer-linked peaks attributed to enriched rows; then a generated cell x peak count
+matrix is fitted with topic models (online variational and collapsed Gibbs), whose topics
+are scored by NPMI and assigned to cells.
 Run: python3 examples/pipeline.py [--cells N] [--genes N]
 """
 import argparse
@@ -39,6 +43,194 @@ def to_csc(x):
     return indptr, cols.astype(np.int32), x.T[rows, cols].astype(np.float32)
 
 
+def synthetic_accessibility(rng, n_cells, n_peaks, n_programs):
+    """A cell x peak count matrix (CSR, int32 peaks, float32 counts) in which each cell opens
+    peaks mostly from its own block of the peak axis, the planted accessibility program."""
+    program = rng.integers(0, n_programs, size=n_cells)
+    block = n_peaks // n_programs
+    rows, cols, vals = [0], [], []
+    for c in range(n_cells):
+        own = rng.choice(block, size=30, replace=False) + program[c] * block
+        background = rng.choice(n_peaks, size=5, replace=False)
+        peaks = np.unique(np.concatenate([own, background]))
+        cols.append(peaks)
+        vals.append(rng.integers(1, 4, size=len(peaks)))
+        rows.append(rows[-1] + len(peaks))
+    return (np.array(rows, dtype=np.int64), np.concatenate(cols).astype(np.int32),
+            np.concatenate(vals).astype(np.float32), program)
+
+
+def topics_stage(rng, n_cells, n_peaks, n_topics, row_ptr=None, col_idx=None, counts=None, program=None):
+    """Fits topics on a cell x peak matrix (generated unless given), scores and assigns them."""
+    if row_ptr is None:
+        row_ptr, col_idx, counts, program = synthetic_accessibility(rng, n_cells, n_peaks, n_topics)
+    t0 = step("topic models on a cell x peak matrix")
+    cell_topic, topic_peak = m.topics_fit(row_ptr, col_idx, counts, n_peaks, n_topics=n_topics, alpha=0.1,
+                                          eta=0.05, batch_size=128, n_passes=10, seed=1)
+    print(f"online variational fit: {len(row_ptr) - 1} cells x {n_peaks} peaks, {n_topics} topics "
+          f"in {time.perf_counter() - t0:.2f} s")
+    t0 = time.perf_counter()
+    theta, beta = m.topics_fit_gibbs(row_ptr, col_idx, counts, n_peaks, n_topics=n_topics, n_iters=100,
+                                     seed=1, n_threads=4)
+    print(f"collapsed Gibbs fit (4 buckets, 100 iterations) in {time.perf_counter() - t0:.2f} s")
+    for name, weights in (("variational", topic_peak), ("Gibbs", beta)):
+        coherence = m.topics_npmi(weights, n_topics, n_peaks, row_ptr, col_idx, top_n=10)
+        print(f"{name} NPMI per topic: {[round(float(x), 2) for x in coherence]}")
+    labels, active, empty = m.topics_cell_assignment(cell_topic)
+    print(f"{active} topics assigned, {empty} cells without one")
+    block = n_peaks // n_topics
+    for k in range(n_topics):
+        top = np.argsort(-topic_peak[k], kind="stable")[:8]
+        print(f"topic {k}: top peaks {top.tolist()} (blocks {sorted(set((top // block).tolist()))})")
+    if program is not None:
+        agree = min(np.mean(labels[program == p] == np.bincount(labels[program == p][labels[program == p] >= 0]).argmax())
+                    for p in range(n_topics) if np.any(labels[program == p] >= 0))
+        print(f"cells of one planted program share their main topic in at least {agree:.0%} of cases")
+    return cell_topic, topic_peak
+
+
+def with_repeated_columns(rng, expr, genes, n_repeats):
+    """The matrix as an annotation merge might deliver it: some genes split over two
+    columns that carry the same name, their counts divided between them."""
+    cols = rng.choice(len(genes), size=n_repeats, replace=False)
+    share = np.floor(expr[:, cols] * rng.random((expr.shape[0], n_repeats), dtype=np.float32))
+    split = expr.copy()
+    split[:, cols] -= share
+    return np.concatenate([split, share], axis=1), genes + [genes[c] for c in cols]
+
+
+def region_stage(rng, tfs, regulons, members, genes):
+    """Region rankings over three peaks per gene, in which motif k ranks regulon k's peaks
+    first: enrichment of the regulons' peak sets, attribution of the enriched rows to the
+    peaks ranked within a cutoff, and pruning of the rows by a motif-to-factor annotation
+    (written in mixed case, several factors per entry)."""
+    peak_names = [f"chr{1 + g % 5}:{1000 * (3 * g + j)}-{1000 * (3 * g + j) + 500}"
+                  for g in range(len(genes)) for j in range(3)]
+    region_sets = [[3 * g + j for g in mm for j in range(3)] for mm in members]
+    n_motifs, n_peaks = 150, len(peak_names)
+    rankings = np.argsort(rng.random((n_motifs, n_peaks)), axis=1).astype(np.int16)
+    for k, peaks in enumerate(region_sets):
+        order = np.concatenate([peaks, np.setdiff1d(np.arange(n_peaks), peaks)])
+        rankings[k, order] = np.arange(n_peaks)
+    motif_names = [f"motif{i}" for i in range(n_motifs)]
+    enr = m.zandrel_enrichment_from_rankings_i16(rankings, motif_names, regulons, region_sets, top_frac=0.05,
+                                                 auc_threshold=0.05, nes_threshold=3.0, nes_min_motifs=0)
+    enriched_regulons, enriched_motifs, aucs, nes = list(enr[0]), list(enr[1]), enr[2], enr[3]
+    print(f"{len(enriched_regulons)} enriched (regulon, motif) rows over {n_peaks} peaks")
+
+    cutoff = 100
+    rows, peaks = m.zandrel_region_attribution_peak_values_i16(
+        rankings, motif_names, peak_names, regulons, [[peak_names[p] for p in s] for s in region_sets],
+        enriched_regulons, enriched_motifs, cutoff)
+    own = sum(p in {peak_names[q] for q in region_sets[int(enriched_motifs[r][5:])]}
+              for r, p in zip(rows.tolist(), peaks) if int(enriched_motifs[r][5:]) < len(region_sets))
+    print(f"attribution: {len(rows)} (row, peak) pairs within rank {cutoff}; "
+          f"{own} pair a row with a peak of its motif's planted regulon")
+
+    # Motif k is annotated to its factor, a third of them in lower case and beside a decoy.
+    ann_motifs, ann_values = [], []
+    for k, tf in enumerate(tfs):
+        ann_motifs.append(f"motif{k}")
+        ann_values.append([tf, f"{tf.lower()}; DECOY{k}", f" {tf} / {tfs[(k + 1) % len(tfs)]}"][k % 3])
+    for i in range(len(tfs), n_motifs, 4):
+        ann_motifs.append(f"motif{i}")
+        ann_values.append(f"{tfs[int(rng.integers(0, len(tfs)))]}, OTHER{i}")
+    kept = m.zandrel_motif_annotation_prune_standard_rows_f32(enriched_regulons, enriched_motifs, aucs, nes,
+                                                              ann_motifs, ann_values, 0.05, None, False)
+    exact = m.zandrel_motif_annotation_prune_rows_filtered_f32(enriched_regulons, enriched_motifs, aucs, nes,
+                                                               ann_motifs, ann_values, 0.05, None, True)
+    print(f"annotation pruning kept {len(kept[0])} rows ({len(set(kept[0]))} regulons) matching case-insensitively, "
+          f"{len(exact[0])} matching exactly; e.g. {list(zip(kept[4], kept[5]))[:3]}")
+
+
+def packed_rankings(table, motif_col, features):
+    """The ranking table's columns for `features`, packed into a motifs x features matrix."""
+    columns = list(table)
+    projected, preview = m.pipeline_project_ranking_columns(columns, features, motif_col)
+    if not projected:
+        raise SystemExit(f"none of the requested features is a ranking column (first: {preview})")
+    values = [np.ascontiguousarray(table[c]) for c in projected[1:]]
+    return projected[1:], m.pipeline_pack_ranking_columns_i32(values)
+
+
+def prune_candidates_from_network(genes, n_genes, tf_names, targets, imp, ranking_table, regulons, tfs, enr):
+    t0 = step("candidate regulons from the network, pruned by their motifs")
+    cand_names, cand_genes = m.pipeline_candidate_regulons_from_grn(
+        tf_names, targets, np.asarray(imp, dtype=np.float64), 40, 5)
+    wanted = m.pipeline_unique_regulon_features(cand_genes)
+    columns, projected = packed_rankings(ranking_table, "motif", wanted)
+    col_of = {g: j for j, g in enumerate(columns)}
+    indices = [[col_of[g] for g in gs] for gs in cand_genes]
+    cand_enr = m.zandrel_enrichment_from_projected_rankings_i32(
+        projected, ranking_table["motif"], cand_names, indices, n_genes, top_frac=0.05, auc_threshold=0.05,
+        nes_threshold=3.0, nes_min_motifs=0)
+    # The planted regulons' own rows prune the network's candidates of the same factor.
+    by_factor = dict(zip(regulons, (f"{tf}_regulon" for tf in tfs)))
+    rows = [(by_factor[r], mo) for r, mo in zip(enr[0], enr[1])] + list(zip(cand_enr[0], cand_enr[1]))
+    pruned = m.zandrel_prune_regulon_targets_i32(
+        np.stack([ranking_table[g] for g in genes], axis=1), ranking_table["motif"], genes, cand_names, cand_genes,
+        [r for r, _ in rows], [mo for _, mo in rows], 30, 5)
+    kept = sum(len(t) for t in pruned[1])
+    print(f"{len(cand_names)} candidate regulons over {len(wanted)} genes ({projected.shape[1]} packed ranking "
+          f"columns); {len(cand_enr[0])} enriched rows of their own; pruning kept {len(pruned[0])} regulons with "
+          f"{kept} targets (from {sum(len(c) for c in cand_genes)} candidates) in {time.perf_counter() - t0:.3f} s")
+    return cand_enr, pruned
+
+
+def peak_stage(rng, args, genes, tfs, planted, motif_names, enr, pruned):
+    # Peaks near genes: each gene has one to three linked peaks, a few peaks serve two genes.
+    n_peaks = 3 * args.genes
+    peak_names = [f"chr{1 + p % 22}:{1000 * p}-{1000 * p + 500}" for p in range(n_peaks)]
+    link_genes, link_peaks = [], []
+    for g, gene in enumerate(genes):
+        for p in rng.choice(n_peaks, size=int(rng.integers(1, 4)), replace=False):
+            link_genes.append(gene)
+            link_peaks.append(peak_names[p])
+
+    cells = [f"CELL{i:05d}-1" for i in range(args.cells)]
+    atac_cells = [cells[i] for i in rng.permutation(args.cells)[: args.cells * 3 // 4]] + ["CELLX-1"]
+    matched = m.pipeline_match_atac_cell_indices(cells, atac_cells)
+    print(f"{len(matched)} of {len(atac_cells)} ATAC cells are RNA cells")
+
+    # The pruned regulons' edges (factor, target) carry over to their linked peaks.
+    edge_tfs = [r[: -len("_regulon")] for r, ts in zip(*pruned) for _ in ts]
+    edge_targets = [t for ts in pruned[1] for t in ts]
+    names, peak_lists, features = m.pipeline_peak_regulons_and_features_from_edges(
+        edge_tfs, edge_targets, link_genes, link_peaks)
+    # Region rankings: motif k ranks the peaks linked to its factor's planted genes first.
+    ranks = np.argsort(rng.random((len(motif_names), n_peaks)), axis=1).astype(np.int32)
+    gene_at = {gene: g for g, gene in enumerate(genes)}
+    peak_at = {p: i for i, p in enumerate(peak_names)}
+    for k in range(len(tfs)):
+        own = sorted({peak_at[p] for gene, p in zip(link_genes, link_peaks)
+                      if gene_at[gene] >= len(tfs) and planted[gene_at[gene]] == k})
+        order = np.concatenate([own, np.setdiff1d(np.arange(n_peaks), own)])
+        ranks[k, order] = np.arange(n_peaks)
+    table = {"motif": motif_names, **{p: ranks[:, i] for i, p in enumerate(peak_names)}}
+    peak_columns, region_rankings = packed_rankings(table, "motif", features)
+    col_of = {p: j for j, p in enumerate(peak_columns)}
+    region_enr = m.zandrel_enrichment_from_projected_rankings_i32(
+        region_rankings, motif_names, names, [[col_of[p] for p in ps] for ps in peak_lists], n_peaks,
+        top_frac=0.05, auc_threshold=0.05, nes_threshold=3.0, nes_min_motifs=0)
+    print(f"{len(names)} peak regulons over {len(features)} peaks; {len(region_enr[0])} enriched region rows")
+
+    row_indices, peak_ids = m.zandrel_region_attribution_peak_values_i32(
+        region_rankings, motif_names, peak_columns, names, peak_lists, list(region_enr[0]), list(region_enr[1]),
+        n_peaks // 20)
+    expanded = m.pipeline_expand_region_zandrel_rows_f32(row_indices, peak_ids, list(region_enr[0]),
+                                                         list(region_enr[1]), region_enr[2])
+    # Keep the rows of pairs whose motif is the regulon's own planted motif.
+    own = {(f"{tf}_regulon", f"motif{k}") for k, tf in enumerate(tfs)}
+    keep = sorted({pair for pair in zip(region_enr[0], region_enr[1]) if pair in own})
+    filtered = m.pipeline_filter_zandrel_peak_rows_f32(*expanded, [r for r, _ in keep], [mo for _, mo in keep])
+    print(f"{len(expanded[0])} region rows from the attribution; {len(filtered[0])} of them pair a peak regulon "
+          "with its factor's own motif")
+
+    attributed = m.pipeline_attribute_peaks_to_zandrel_rows_f32(
+        list(enr[0]), list(enr[1]), enr[2], pruned[0], pruned[1], link_genes, link_peaks)
+    print(f"{len(attributed[0])} region rows attribute enhancer-linked peaks to {len(enr[0])} enriched gene rows")
+
+
 def step(title):
     print(f"\n== {title}")
     return time.perf_counter()
@@ -53,10 +245,26 @@ def main():
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
     expr, planted, sign = synthetic_expression(rng, args.cells, args.genes, args.factors)
+    expr = np.round(expr * 4)  # counts, so split columns add back exactly
     genes = [f"G{i}" for i in range(args.genes)]
     tfs = genes[: args.factors]
     print(f"_morvane {m.__version__}: {len(m.__all__) - 1} functions; "
           f"{args.cells} cells x {args.genes} genes, {args.factors} factors")
+
+    t0 = step("gene de-duplication")
+    raw, raw_genes = with_repeated_columns(rng, expr, genes, args.genes // 10)
+    surplus, examples = m.gene_duplicate_summary(raw_genes)
+    merged, merged_genes = m.gene_dedupe_dense_f32(raw, raw_genes)
+    indptr, indices, data = to_csc(raw)
+    s_data, s_rows, s_ptr, s_genes = m.gene_dedupe_sparse_csc_f32(indptr, indices, data, args.cells, raw_genes)
+    dense_from_sparse = np.zeros_like(merged)
+    for g in range(len(s_genes)):
+        dense_from_sparse[s_rows[s_ptr[g]:s_ptr[g + 1]], g] = s_data[s_ptr[g]:s_ptr[g + 1]]
+    assert merged_genes == genes and s_genes == genes and np.array_equal(merged, expr)
+    assert np.array_equal(dense_from_sparse, merged)
+    print(f"{len(raw_genes)} columns with {surplus} repeated names (e.g. {', '.join(examples)}) merged into "
+          f"{len(merged_genes)} in {time.perf_counter() - t0:.3f} s; dense and sparse agree")
+    expr = merged
 
     t0 = step("factor-target correlations")
     tf_idx = np.repeat(np.arange(args.factors), args.genes - args.factors).astype(np.int64)
@@ -102,115 +310,17 @@ def main():
     cand_enr, pruned = prune_candidates_from_network(
         genes, args.genes, tf_names, targets, imp, ranking_table, regulons, tfs, enr)
 
-    t0 = step("regions: peak regulons, region rows and attributed peaks")
-    region_stage(rng, args, genes, tfs, planted, motif_names, cand_enr, pruned)
-    print(f"region stage in {time.perf_counter() - t0:.3f} s")
+    t0 = step("region attribution and motif-annotation pruning")
+    region_stage(rng, tfs, regulons, [mm.tolist() for mm in members], genes)
+    print(f"in {time.perf_counter() - t0:.3f} s")
+
+    t0 = step("peak regulons from enhancer links, their region rows and attributed peaks")
+    peak_stage(rng, args, genes, tfs, planted, motif_names, cand_enr, pruned)
+    print(f"in {time.perf_counter() - t0:.3f} s")
+
+    topics_stage(np.random.default_rng(args.seed + 1), min(args.cells, 1500), 600, 6)
 
     print("\ndone")
-
-
-def packed_rankings(table, motif_col, features):
-    """The ranking table's columns for `features`, packed into a motifs x features matrix."""
-    columns = list(table)
-    projected, preview = m.pipeline_project_ranking_columns(columns, features, motif_col)
-    if not projected:
-        raise SystemExit(f"none of the requested features is a ranking column (first: {preview})")
-    values = [np.ascontiguousarray(table[c]) for c in projected[1:]]
-    return projected[1:], m.pipeline_pack_ranking_columns_i32(values)
-
-
-def prune_candidates_from_network(genes, n_genes, tf_names, targets, imp, ranking_table, regulons, tfs, enr):
-    t0 = step("candidate regulons from the network, pruned by their motifs")
-    cand_names, cand_genes = m.pipeline_candidate_regulons_from_grn(
-        tf_names, targets, np.asarray(imp, dtype=np.float64), 40, 5)
-    wanted = m.pipeline_unique_regulon_features(cand_genes)
-    columns, projected = packed_rankings(ranking_table, "motif", wanted)
-    col_of = {g: j for j, g in enumerate(columns)}
-    indices = [[col_of[g] for g in gs] for gs in cand_genes]
-    cand_enr = m.zandrel_enrichment_from_projected_rankings_i32(
-        projected, ranking_table["motif"], cand_names, indices, n_genes, top_frac=0.05, auc_threshold=0.05,
-        nes_threshold=3.0, nes_min_motifs=0)
-    # The planted regulons' own rows prune the network's candidates of the same factor.
-    by_factor = dict(zip(regulons, (f"{tf}_regulon" for tf in tfs)))
-    rows = [(by_factor[r], mo) for r, mo in zip(enr[0], enr[1])] + list(zip(cand_enr[0], cand_enr[1]))
-    pruned = m.zandrel_prune_regulon_targets_i32(
-        np.stack([ranking_table[g] for g in genes], axis=1), ranking_table["motif"], genes, cand_names, cand_genes,
-        [r for r, _ in rows], [mo for _, mo in rows], 30, 5)
-    kept = sum(len(t) for t in pruned[1])
-    print(f"{len(cand_names)} candidate regulons over {len(wanted)} genes ({projected.shape[1]} packed ranking "
-          f"columns); {len(cand_enr[0])} enriched rows of their own; pruning kept {len(pruned[0])} regulons with "
-          f"{kept} targets (from {sum(len(c) for c in cand_genes)} candidates) in {time.perf_counter() - t0:.3f} s")
-    return cand_enr, pruned
-
-
-def region_attribution(region_rankings, motif_names, peak_columns, peak_names, peak_lists, rows, cutoff):
-    """Peaks of each enriched row's regulon that its motif ranks within the cutoff."""
-    if hasattr(m, "zandrel_region_attribution_peak_values_i32"):
-        return m.zandrel_region_attribution_peak_values_i32(
-            region_rankings, motif_names, peak_columns, peak_names, peak_lists, list(rows[0]), list(rows[1]), cutoff)
-    motif_row = {mo: i for i, mo in enumerate(motif_names)}
-    col_of = {p: j for j, p in enumerate(peak_columns)}
-    peaks_of = dict(zip(peak_names, peak_lists))
-    row_indices, peak_ids = [], []
-    for t, (regulon, motif) in enumerate(zip(rows[0], rows[1])):
-        for p in peaks_of.get(regulon, []):
-            if region_rankings[motif_row[motif], col_of[p]] <= cutoff:
-                row_indices.append(t)
-                peak_ids.append(p)
-    return np.array(row_indices, dtype=np.uint64), peak_ids
-
-
-def region_stage(rng, args, genes, tfs, planted, motif_names, enr, pruned):
-    # Peaks near genes: each gene has one to three linked peaks, a few peaks serve two genes.
-    n_peaks = 3 * args.genes
-    peak_names = [f"chr{1 + p % 22}:{1000 * p}-{1000 * p + 500}" for p in range(n_peaks)]
-    link_genes, link_peaks = [], []
-    for g, gene in enumerate(genes):
-        for p in rng.choice(n_peaks, size=int(rng.integers(1, 4)), replace=False):
-            link_genes.append(gene)
-            link_peaks.append(peak_names[p])
-
-    cells = [f"CELL{i:05d}-1" for i in range(args.cells)]
-    atac_cells = [cells[i] for i in rng.permutation(args.cells)[: args.cells * 3 // 4]] + ["CELLX-1"]
-    matched = m.pipeline_match_atac_cell_indices(cells, atac_cells)
-    print(f"{len(matched)} of {len(atac_cells)} ATAC cells are RNA cells")
-
-    # The pruned regulons' edges (factor, target) carry over to their linked peaks.
-    edge_tfs = [r[: -len("_regulon")] for r, ts in zip(*pruned) for _ in ts]
-    edge_targets = [t for ts in pruned[1] for t in ts]
-    names, peak_lists, features = m.pipeline_peak_regulons_and_features_from_edges(
-        edge_tfs, edge_targets, link_genes, link_peaks)
-    # Region rankings: motif k ranks the peaks linked to its factor's planted genes first.
-    ranks = np.argsort(rng.random((len(motif_names), n_peaks)), axis=1).astype(np.int32)
-    gene_at = {gene: g for g, gene in enumerate(genes)}
-    peak_at = {p: i for i, p in enumerate(peak_names)}
-    for k in range(len(tfs)):
-        own = sorted({peak_at[p] for gene, p in zip(link_genes, link_peaks)
-                      if gene_at[gene] >= len(tfs) and planted[gene_at[gene]] == k})
-        order = np.concatenate([own, np.setdiff1d(np.arange(n_peaks), own)])
-        ranks[k, order] = np.arange(n_peaks)
-    table = {"motif": motif_names, **{p: ranks[:, i] for i, p in enumerate(peak_names)}}
-    peak_columns, region_rankings = packed_rankings(table, "motif", features)
-    col_of = {p: j for j, p in enumerate(peak_columns)}
-    region_enr = m.zandrel_enrichment_from_projected_rankings_i32(
-        region_rankings, motif_names, names, [[col_of[p] for p in ps] for ps in peak_lists], n_peaks,
-        top_frac=0.05, auc_threshold=0.05, nes_threshold=3.0, nes_min_motifs=0)
-    print(f"{len(names)} peak regulons over {len(features)} peaks; {len(region_enr[0])} enriched region rows")
-
-    row_indices, peak_ids = region_attribution(region_rankings, motif_names, peak_columns, names, peak_lists,
-                                               region_enr, n_peaks // 20)
-    expanded = m.pipeline_expand_region_zandrel_rows_f32(row_indices, peak_ids, list(region_enr[0]),
-                                                         list(region_enr[1]), region_enr[2])
-    # Keep the rows of pairs whose motif is the regulon's own planted motif.
-    own = {(f"{tf}_regulon", f"motif{k}") for k, tf in enumerate(tfs)}
-    keep = sorted({pair for pair in zip(region_enr[0], region_enr[1]) if pair in own})
-    filtered = m.pipeline_filter_zandrel_peak_rows_f32(*expanded, [r for r, _ in keep], [mo for _, mo in keep])
-    print(f"{len(expanded[0])} region rows from the attribution; {len(filtered[0])} of them pair a peak regulon "
-          "with its factor's own motif")
-
-    attributed = m.pipeline_attribute_peaks_to_zandrel_rows_f32(
-        list(enr[0]), list(enr[1]), enr[2], pruned[0], pruned[1], link_genes, link_peaks)
-    print(f"{len(attributed[0])} region rows attribute enhancer-linked peaks to {len(enr[0])} enriched gene rows")
 
 
 if __name__ == "__main__":

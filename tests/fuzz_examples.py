@@ -100,6 +100,57 @@ EXAMPLES["zandrel_prune_regulon_targets_unranked"] = {
     "candidate_genes": _prune_common["candidate_genes"],
     "pruned_regulons": _prune_common["pruned_regulons"], "min_genes": 2}
 
+# ---- region attribution and motif annotation -------------------------------------------
+
+_region_rankings = np.array([[3, 9, 5, 7], [0, 2, 8, 1], [6, 4, 1, 2]])
+_region_names = {
+    "motif_names": ["M1", "M2", "M1"], "peak_names": ["pA", "pB", "pC", "pA"],
+    "peak_regulon_names": ["R1", "R2", "R1"], "peak_regulon_peaks": [["pC", "pA"], ["pB"], ["pB", "pX"]],
+    "enriched_regulons": ["R1", "R2", "R3"], "enriched_motifs": ["M1", "M2", "M1"]}
+for _suffix, _dtype in _INT_SUFFIXES.items():
+    for _base in ("zandrel_region_attribution", "zandrel_region_attribution_peak_values"):
+        EXAMPLES[_base + _suffix] = {
+            "rankings": _region_rankings.astype(_dtype), **_region_names, "rank_cutoff": 5}
+
+for _suffix, _dtype in _FLOAT_SUFFIXES.items():
+    for _base in ("zandrel_motif_annotation_prune_rows_filtered", "zandrel_motif_annotation_prune_standard_rows"):
+        EXAMPLES[_base + _suffix] = {
+            "enriched_regulons": ["GATA1(+)", "TAL1_extended", "GATA1(+)", "\u03a3AB"],
+            "enriched_motifs": ["m1", "m2", "m2", "m1"],
+            "enriched_auc": np.array([0.9, 0.4, 0.3, 0.2], dtype=_dtype),
+            "enriched_nes": np.array([3.0, 2.0, np.nan, 1.0], dtype=_dtype),
+            "annotation_motifs": ["m1", "m2", "m1"],
+            "annotation_tf_values": ["GATA1, gata1", "TAL1/GATA1", "\u03c3ab"],
+            "auc_threshold": 0.25, "nes_threshold": None, "case_sensitive": False}
+
+# ---- topic models -----------------------------------------------------------------------
+
+# Five documents (one empty) over six words, int64 offsets.
+_topic_rp = np.array([0, 3, 3, 5, 8, 9], dtype=np.int64)
+_topic_ci = np.array([0, 2, 5, 1, 2, 0, 3, 4, 5], dtype=np.int32)
+_topic_counts = np.array([1, 2, 1, 3, 1, 1, 2, 1, 4], dtype=np.float32)
+_topic_csr = {"row_ptr": _topic_rp, "col_idx": _topic_ci, "n_words": 6}
+
+EXAMPLES["topics_fit"] = {**_topic_csr, "counts": _topic_counts, "n_topics": 3, "batch_size": 2,
+                          "n_passes": 2, "seed": 5}
+EXAMPLES["topics_fit_gibbs"] = {**_topic_csr, "counts": _topic_counts, "n_topics": 3, "n_iters": 5,
+                                "seed": 5, "n_threads": 2}
+EXAMPLES["topics_npmi"] = {"topic_word": _rng.random((3, 6)).astype(np.float32), "n_topics": 3,
+                           **_topic_csr, "top_n": 4}
+EXAMPLES["topics_cell_assignment"] = {"cell_topic": _rng.random((5, 3)).astype(np.float32)}
+
+# ---- gene de-duplication ---------------------------------------------------------------
+
+_DEDUPE_TYPES = {"_f32": np.float32, "_f64": np.float64, "_i32": np.int32, "_i64": np.int64,
+                 "_u32": np.uint32, "_u64": np.uint64}
+_dedupe_names = ["a", "b", "a", "c", "b"]
+for _suffix, _dtype in _DEDUPE_TYPES.items():
+    EXAMPLES["gene_dedupe_dense" + _suffix] = {
+        "expression": np.arange(15).reshape(3, 5).astype(_dtype), "gene_names": _dedupe_names}
+    EXAMPLES["gene_dedupe_sparse_csc" + _suffix] = {
+        "indptr": np.array([0, 2, 3, 5, 5, 6], dtype=np.int64), "indices": np.array([3, 1, 0, 1, 3, 2], np.int32),
+        "data": np.array([1, 2, 5, 10, 20, 7]).astype(_dtype), "n_rows": 4, "gene_names": _dedupe_names}
+EXAMPLES["gene_duplicate_summary"] = {"gene_names": ["A", "B", "A", "C", "B", "A"], "max_examples": 2}
 # ---- pipeline staging ------------------------------------------------------------------
 
 EXAMPLES["pipeline_candidate_regulons_from_grn"] = {
@@ -156,6 +207,13 @@ for _suffix, _dtype in _INT_SUFFIXES.items():
         "rankings": _big_rankings.astype(_dtype), "motif_names": [f"m{i}" for i in range(64)],
         **_big_regulons, "top_frac": 0.1, "nes_min_motifs": 5}
 
+_big_topic_docs = _rng.integers(0, 25, 120)
+_big_topic_rp = np.concatenate([[0], np.cumsum(_big_topic_docs)]).astype(np.int64)
+_big_topic_csr = {"row_ptr": _big_topic_rp, "col_idx": _rng.integers(0, 200, _big_topic_rp[-1]).astype(np.int32),
+                  "counts": _rng.integers(0, 4, _big_topic_rp[-1]).astype(np.float32), "n_words": 200}
+LARGER_EXAMPLES["topics_fit"] = {**_big_topic_csr, "n_topics": 8, "batch_size": 40, "n_passes": 2}
+LARGER_EXAMPLES["topics_fit_gibbs"] = {**_big_topic_csr, "n_topics": 8, "n_iters": 4, "n_threads": 6}
+
 # Rows long enough that a thread writing them meets the conversion and the selection of
 # the pruning kernels mid-row (the racing-writer check).
 _wide_rankings = np.stack([_rng.permutation(4000) for _ in range(48)])
@@ -193,8 +251,20 @@ EXPECTED_PANICS = {
     # A factor present and zero cells, or more cells than the fit can count.
     "grn_infer": ("chunk_size must not be zero", "GRN supports at most 2^32-1 cells"),
     "grn_infer_sparse_csc": ("chunk_size must not be zero", "GRN supports at most 2^32-1 cells"),
+    # Zero topics or iterations, too many topics for the sampler, or a model too large to address.
+    "topics_fit": ("assertion failed: n_topics > 0", "capacity overflow"),
+    "topics_fit_gibbs": ("n_topics must be > 0", "n_iters must be > 0", "supports at most", "capacity overflow"),
+}
+
+# Parameters whose value is an amount of work (passes, iterations) rather than a size: the
+# fuzzer passes them no value above the limit here (a huge count is a valid, endless call)
+# but still the values that fail conversion.
+WORK_LIMITS = {
+    "topics_fit": {"n_passes": 20},
+    "topics_fit_gibbs": {"n_iters": 20},
 }
 
 # Functions whose results may differ in the last bits between runs (a parallel
-# floating-point reduction); the concurrency check compares only their shapes.
-NONDETERMINISTIC = {"topics_fit"}
+# floating-point reduction); the concurrency check compares only their shapes. The
+# variational topic fit reduces in a fixed order, so it is compared in full.
+NONDETERMINISTIC = set()

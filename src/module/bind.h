@@ -312,7 +312,7 @@ Obj array2(core::Vec<T>&& data, std::size_t rows, std::size_t cols);  // C order
 // (a daemon thread while the interpreter finalises): that forced unwind must pass through
 // us, so it is never started while another exception is in flight and nothing swallows it.
 template <class F>
-decltype(auto) without_gil(F&& f) {
+MORVANE_PASSES_FORCED_UNWIND decltype(auto) without_gil(F&& f) {
   using R = std::invoke_result_t<F>;
   PyThreadState* state = PyEval_SaveThread();
   std::exception_ptr failure;

@@ -66,7 +66,7 @@ std::string quoted_list(const std::vector<const char*>& names) {
 
 namespace detail {
 
-void translate_current_exception() {
+MORVANE_PASSES_FORCED_UNWIND void translate_current_exception() {
   try {
     throw;
   } catch (abi::__forced_unwind&) {

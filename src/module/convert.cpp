@@ -30,8 +30,13 @@ std::string type_name(PyObject* o) {
   // never happens.
   const std::string module = attr_text(type, "__module__");
   if (!module.empty() && module != "builtins") {
+    // Looked up with a str of our own: PyDict_GetItemString would intern one per call,
+    // churning the interpreter's table of interned strings.
     PyObject* builtins = PyEval_GetBuiltins();
-    if (builtins != nullptr && PyDict_GetItemString(builtins, name.c_str()) != nullptr) return module + "." + name;
+    Obj key = Obj::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (builtins != nullptr && key && PyDict_GetItemWithError(builtins, key.get()) != nullptr)
+      return module + "." + name;
+    PyErr_Clear();
   }
   return name;
 }

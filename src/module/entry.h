@@ -44,7 +44,7 @@ struct Signature<R (*)(A...)> {
 // null result. The one exception let through is the forced unwind of a thread that the
 // interpreter ends while it finalises (see without_gil).
 template <class F>
-PyObject* guarded(F&& f) {
+MORVANE_PASSES_FORCED_UNWIND PyObject* guarded(F&& f) {
   try {
     return std::forward<F>(f)();
   } catch (abi::__forced_unwind&) {
@@ -65,7 +65,8 @@ struct Registered {
 };
 
 template <class E>
-PyObject* vectorcall(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+MORVANE_PASSES_FORCED_UNWIND PyObject* vectorcall(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs,
+                                                  PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     using Sig = detail::Signature<decltype(&E::call)>;
     constexpr std::size_t n = std::size(E::params);
@@ -77,7 +78,7 @@ PyObject* vectorcall(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs
     // The fold over the comma operator converts strictly left to right.
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (
-          [&] {
+          [&]() MORVANE_PASSES_FORCED_UNWIND {
             using T = std::tuple_element_t<I, typename Sig::Args>;
             try {
               std::get<I>(values) = From<T>::convert(slots[I]);

@@ -5,33 +5,21 @@
 
 #include <cstdint>
 
+#include "dedupe/entry.h"
 #include "grn/entry.h"
 #include "motif/entry.h"
 #include "pipeline/entry.h"
+#include "region/entry.h"
+#include "topics/entry.h"
 
 namespace bind {
-
-namespace {
-
-constexpr const char* kCandidateRegulonsDoc =
-    "Build top-target candidate regulons directly from GRN edge columns.\n"
-    "\n"
-    "In pandas terms the result equals a stable sort of the edge table by importance,\n"
-    "descending (sort_values(\"importance\", ascending=False, kind=\"stable\")), followed by\n"
-    "the first top_targets rows of every factor (groupby(\"TF\", sort=False).head(top_targets)),\n"
-    "without re-sorting the factors: equal importances keep their input row order, and NaN\n"
-    "importances sort last. Factors come in the order their best edge is taken; a factor\n"
-    "with fewer than min_targets targets is dropped. Returns (names, target lists), each\n"
-    "name being the factor name followed by \"_regulon\".";
-
-}  // namespace
 
 void register_functions(Registrar& r) {
   r.add<grn::Infer>("grn_infer");
   r.add<grn::InferSparseCsc>("grn_infer_sparse_csc");
   r.add<grn::CorrelationsDense>("grn_correlations_dense");
   r.add<grn::CorrelationsSparseCsc>("grn_correlations_sparse_csc");
-  r.add<pipeline::CandidateRegulonsFromGrn>("pipeline_candidate_regulons_from_grn", kCandidateRegulonsDoc);
+  r.add<pipeline::CandidateRegulonsFromGrn>("pipeline_candidate_regulons_from_grn", pipeline::kCandidateRegulonsDoc);
   //  6. ravelo_score (docstring)
   //  7. ravelo_score_sparse_csr (docstring)
   r.add_twins<motif::EnrichmentFromRankings, std::int16_t, std::int32_t, std::int64_t>(
@@ -39,10 +27,10 @@ void register_functions(Registrar& r) {
   r.add_twins<motif::EnrichmentFromProjectedRankings, std::int16_t, std::int32_t, std::int64_t>(
       "zandrel_enrichment_from_projected_rankings");
   r.add_twins<motif::RankingsToI32, float, double>("zandrel_rankings_to_i32");
-  // 16. topics_fit (docstring)
-  // 17. topics_fit_gibbs (docstring)
-  // 18. topics_npmi (docstring)
-  // 19. topics_cell_assignment (docstring)
+  r.add<topics::Fit>("topics_fit", topics::kFitDoc);
+  r.add<topics::FitGibbs>("topics_fit_gibbs", topics::kFitGibbsDoc);
+  r.add<topics::Npmi>("topics_npmi", topics::kNpmiDoc);
+  r.add<topics::CellAssignmentEntry>("topics_cell_assignment", topics::kCellAssignmentDoc);
   // 20. specificity_group_codes_with_order
   // 21. specificity_group_codes_with_numeric_order
   // 22. specificity_rss_f32
@@ -67,10 +55,8 @@ void register_functions(Registrar& r) {
   r.add<pipeline::MatchAtacCellIndices>("pipeline_match_atac_cell_indices");
   r.add_twins<pipeline::AttributePeaksToZandrelRows, float, double>("pipeline_attribute_peaks_to_zandrel_rows");
   r.add_twins<pipeline::ExpandRegionZandrelRows, float, double>("pipeline_expand_region_zandrel_rows");
-  // 46. zandrel_motif_annotation_prune_rows_filtered_f32
-  // 47. zandrel_motif_annotation_prune_rows_filtered_f64
-  // 48. zandrel_motif_annotation_prune_standard_rows_f32
-  // 49. zandrel_motif_annotation_prune_standard_rows_f64
+  r.add_twins<region::MotifAnnotationPruneRowsFiltered, float, double>("zandrel_motif_annotation_prune_rows_filtered");
+  r.add_twins<region::MotifAnnotationPruneStandardRows, float, double>("zandrel_motif_annotation_prune_standard_rows");
   r.add_twins<pipeline::FilterZandrelPeakRows, float, double>("pipeline_filter_zandrel_peak_rows");
   // 52. stage_prepare_regulon_indices (docstring)
   // 53. stage_prepare_regulon_indices_with_coverage (docstring)
@@ -85,31 +71,20 @@ void register_functions(Registrar& r) {
   r.add<pipeline::ProjectRankingColumns>("pipeline_project_ranking_columns");
   r.add_twins<pipeline::PackRankingColumns, std::int16_t, std::int32_t, std::int64_t, float, double>(
       "pipeline_pack_ranking_columns");
-  // 74. zandrel_region_attribution_i16
-  // 75. zandrel_region_attribution_i32
-  // 76. zandrel_region_attribution_i64
-  // 77. zandrel_region_attribution_peak_values_i16
-  // 78. zandrel_region_attribution_peak_values_i32
-  // 79. zandrel_region_attribution_peak_values_i64
+  r.add_twins<region::AttributionIndices, std::int16_t, std::int32_t, std::int64_t>("zandrel_region_attribution");
+  r.add_twins<region::AttributionPeakValues, std::int16_t, std::int32_t, std::int64_t>(
+      "zandrel_region_attribution_peak_values");
   // 80. preproc_fragments_to_matrix
   // 81. preproc_peak_coords_for_names (docstring)
   // 82. preproc_insert_size_stats (docstring)
   // 83. preproc_frip (docstring)
   // 84. preproc_tss_enrichment (docstring)
   // 85. preproc_call_peaks (docstring)
-  // 86. gene_duplicate_summary
-  // 87. gene_dedupe_dense_f32
-  // 88. gene_dedupe_dense_f64
-  // 89. gene_dedupe_dense_i32
-  // 90. gene_dedupe_dense_i64
-  // 91. gene_dedupe_dense_u32
-  // 92. gene_dedupe_dense_u64
-  // 93. gene_dedupe_sparse_csc_f32
-  // 94. gene_dedupe_sparse_csc_f64
-  // 95. gene_dedupe_sparse_csc_i32
-  // 96. gene_dedupe_sparse_csc_i64
-  // 97. gene_dedupe_sparse_csc_u32
-  // 98. gene_dedupe_sparse_csc_u64
+  r.add<dedupe::DuplicateSummary>("gene_duplicate_summary");
+  r.add_twins<dedupe::DedupeDense, float, double, std::int32_t, std::int64_t, std::uint32_t, std::uint64_t>(
+      "gene_dedupe_dense");
+  r.add_twins<dedupe::DedupeSparseCsc, float, double, std::int32_t, std::int64_t, std::uint32_t, std::uint64_t>(
+      "gene_dedupe_sparse_csc");
 }
 
 }  // namespace bind

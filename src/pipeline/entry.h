@@ -12,6 +12,17 @@ namespace pipeline {
 
 // ---- regulons from names
 
+inline constexpr const char* kCandidateRegulonsDoc =
+    "Build top-target candidate regulons directly from GRN edge columns.\n"
+    "\n"
+    "In pandas terms the result equals a stable sort of the edge table by importance,\n"
+    "descending (sort_values(\"importance\", ascending=False, kind=\"stable\")), followed by\n"
+    "the first top_targets rows of every factor (groupby(\"TF\", sort=False).head(top_targets)),\n"
+    "without re-sorting the factors: equal importances keep their input row order, and NaN\n"
+    "importances sort last. Factors come in the order their best edge is taken; a factor\n"
+    "with fewer than min_targets targets is dropped. Returns (names, target lists), each\n"
+    "name being the factor name followed by \"_regulon\".";
+
 struct CandidateRegulonsFromGrn {
   static constexpr bind::Param params[] = {
       {"grn_tfs"}, {"grn_targets"}, {"importances"}, {"top_targets"}, {"min_targets"}};
