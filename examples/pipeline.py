@@ -3,13 +3,15 @@
 A cells x genes expression matrix with a few planted regulators, some of its gene columns
 repeated under the same name, runs through the stages the module offers: gene
 de-duplication (dense and sparse, which must agree), factor-target correlations (dense and
-sparse, bit for bit), network inference, motif enrichment and target pruning, region
-attribution and motif-annotation pruning on region rankings, and the assembly of
-enhancer-driven regulons from the network edges and the attributed region rows; then a
-generated single-cell ATAC fragment file with planted cell clusters is preprocessed (count
-matrix, quality metrics, consensus peaks) and a cell x peak count matrix is fitted with
-topic models (online variational and collapsed Gibbs), whose topics are scored by NPMI
-and assigned to cells.
+sparse, bit for bit), network inference, motif enrichment, candidate regulons from the
+network edges pruned by their motifs on ranking columns projected and packed for the
+purpose, region attribution and motif-annotation pruning on region rankings, peak
+regulons from enhancer links with their region rows expanded and filtered,
+enhancer-linked peaks attributed to enriched rows, and the assembly of enhancer-driven
+regulons; then a generated single-cell ATAC fragment file with planted cell clusters is
+preprocessed (count matrix, quality metrics, consensus peaks) and a cell x peak count
+matrix is fitted with topic models (online variational and collapsed Gibbs), whose topics
+are scored by NPMI and assigned to cells.
 Run: python3 examples/pipeline.py [--cells N] [--genes N]
 """
 import argparse
@@ -238,6 +240,94 @@ def assembly_stage(grn_tfs, grn_targets, region_rows, links, tfs, genes, planted
 
 
 
+def packed_rankings(table, motif_col, features):
+    """The ranking table's columns for `features`, packed into a motifs x features matrix."""
+    columns = list(table)
+    projected, preview = m.pipeline_project_ranking_columns(columns, features, motif_col)
+    if not projected:
+        raise SystemExit(f"none of the requested features is a ranking column (first: {preview})")
+    values = [np.ascontiguousarray(table[c]) for c in projected[1:]]
+    return projected[1:], m.pipeline_pack_ranking_columns_i32(values)
+
+
+def prune_candidates_from_network(genes, n_genes, tf_names, targets, imp, ranking_table, regulons, tfs, enr):
+    t0 = step("candidate regulons from the network, pruned by their motifs")
+    cand_names, cand_genes = m.pipeline_candidate_regulons_from_grn(
+        tf_names, targets, np.asarray(imp, dtype=np.float64), 40, 5)
+    wanted = m.pipeline_unique_regulon_features(cand_genes)
+    columns, projected = packed_rankings(ranking_table, "motif", wanted)
+    col_of = {g: j for j, g in enumerate(columns)}
+    indices = [[col_of[g] for g in gs] for gs in cand_genes]
+    cand_enr = m.zandrel_enrichment_from_projected_rankings_i32(
+        projected, ranking_table["motif"], cand_names, indices, n_genes, top_frac=0.05, auc_threshold=0.05,
+        nes_threshold=3.0, nes_min_motifs=0)
+    # The planted regulons' own rows prune the network's candidates of the same factor.
+    by_factor = dict(zip(regulons, (f"{tf}_regulon" for tf in tfs)))
+    rows = [(by_factor[r], mo) for r, mo in zip(enr[0], enr[1])] + list(zip(cand_enr[0], cand_enr[1]))
+    pruned = m.zandrel_prune_regulon_targets_i32(
+        np.stack([ranking_table[g] for g in genes], axis=1), ranking_table["motif"], genes, cand_names, cand_genes,
+        [r for r, _ in rows], [mo for _, mo in rows], 30, 5)
+    kept = sum(len(t) for t in pruned[1])
+    print(f"{len(cand_names)} candidate regulons over {len(wanted)} genes ({projected.shape[1]} packed ranking "
+          f"columns); {len(cand_enr[0])} enriched rows of their own; pruning kept {len(pruned[0])} regulons with "
+          f"{kept} targets (from {sum(len(c) for c in cand_genes)} candidates) in {time.perf_counter() - t0:.3f} s")
+    return cand_enr, pruned
+
+
+def peak_stage(rng, args, genes, tfs, planted, motif_names, enr, pruned):
+    # Peaks near genes: each gene has one to three linked peaks, a few peaks serve two genes.
+    n_peaks = 3 * args.genes
+    peak_names = [f"chr{1 + p % 22}:{1000 * p}-{1000 * p + 500}" for p in range(n_peaks)]
+    link_genes, link_peaks = [], []
+    for g, gene in enumerate(genes):
+        for p in rng.choice(n_peaks, size=int(rng.integers(1, 4)), replace=False):
+            link_genes.append(gene)
+            link_peaks.append(peak_names[p])
+
+    cells = [f"CELL{i:05d}-1" for i in range(args.cells)]
+    atac_cells = [cells[i] for i in rng.permutation(args.cells)[: args.cells * 3 // 4]] + ["CELLX-1"]
+    matched = m.pipeline_match_atac_cell_indices(cells, atac_cells)
+    print(f"{len(matched)} of {len(atac_cells)} ATAC cells are RNA cells")
+
+    # The pruned regulons' edges (factor, target) carry over to their linked peaks.
+    edge_tfs = [r[: -len("_regulon")] for r, ts in zip(*pruned) for _ in ts]
+    edge_targets = [t for ts in pruned[1] for t in ts]
+    names, peak_lists, features = m.pipeline_peak_regulons_and_features_from_edges(
+        edge_tfs, edge_targets, link_genes, link_peaks)
+    # Region rankings: motif k ranks the peaks linked to its factor's planted genes first.
+    ranks = np.argsort(rng.random((len(motif_names), n_peaks)), axis=1).astype(np.int32)
+    gene_at = {gene: g for g, gene in enumerate(genes)}
+    peak_at = {p: i for i, p in enumerate(peak_names)}
+    for k in range(len(tfs)):
+        own = sorted({peak_at[p] for gene, p in zip(link_genes, link_peaks)
+                      if gene_at[gene] >= len(tfs) and planted[gene_at[gene]] == k})
+        order = np.concatenate([own, np.setdiff1d(np.arange(n_peaks), own)])
+        ranks[k, order] = np.arange(n_peaks)
+    table = {"motif": motif_names, **{p: ranks[:, i] for i, p in enumerate(peak_names)}}
+    peak_columns, region_rankings = packed_rankings(table, "motif", features)
+    col_of = {p: j for j, p in enumerate(peak_columns)}
+    region_enr = m.zandrel_enrichment_from_projected_rankings_i32(
+        region_rankings, motif_names, names, [[col_of[p] for p in ps] for ps in peak_lists], n_peaks,
+        top_frac=0.05, auc_threshold=0.05, nes_threshold=3.0, nes_min_motifs=0)
+    print(f"{len(names)} peak regulons over {len(features)} peaks; {len(region_enr[0])} enriched region rows")
+
+    row_indices, peak_ids = m.zandrel_region_attribution_peak_values_i32(
+        region_rankings, motif_names, peak_columns, names, peak_lists, list(region_enr[0]), list(region_enr[1]),
+        n_peaks // 20)
+    expanded = m.pipeline_expand_region_zandrel_rows_f32(row_indices, peak_ids, list(region_enr[0]),
+                                                         list(region_enr[1]), region_enr[2])
+    # Keep the rows of pairs whose motif is the regulon's own planted motif.
+    own = {(f"{tf}_regulon", f"motif{k}") for k, tf in enumerate(tfs)}
+    keep = sorted({pair for pair in zip(region_enr[0], region_enr[1]) if pair in own})
+    filtered = m.pipeline_filter_zandrel_peak_rows_f32(*expanded, [r for r, _ in keep], [mo for _, mo in keep])
+    print(f"{len(expanded[0])} region rows from the attribution; {len(filtered[0])} of them pair a peak regulon "
+          "with its factor's own motif")
+
+    attributed = m.pipeline_attribute_peaks_to_zandrel_rows_f32(
+        list(enr[0]), list(enr[1]), enr[2], pruned[0], pruned[1], link_genes, link_peaks)
+    print(f"{len(attributed[0])} region rows attribute enhancer-linked peaks to {len(enr[0])} enriched gene rows")
+
+
 def step(title):
     print(f"\n== {title}")
     return time.perf_counter()
@@ -298,7 +388,7 @@ def main():
     print(f"{len(imp)} edges in {time.perf_counter() - t0:.2f} s; summary {out[7]}")
     print(f"the planted regulator ranks first for {ok:.0%} of targets")
 
-    t0 = step("motif enrichment and target pruning")
+    t0 = step("motif enrichment")
     n_motifs = 200
     rankings = np.argsort(rng.random((n_motifs, args.genes)), axis=1).astype(np.int32)
     regulons = [f"{tf}(+)" for tf in tfs]
@@ -313,12 +403,9 @@ def main():
     found = sum(r == f"{tfs[int(mo[5:])]}(+)" for r, mo in zip(enr[0], enr[1]) if int(mo[5:]) < args.factors)
     print(f"{len(enr[0])} enriched (regulon, motif) rows in {time.perf_counter() - t0:.3f} s; "
           f"{found} pair a regulon with its own motif")
-    candidates = [[genes[g] for g in mm] + genes[args.factors: args.factors + 20] for mm in members]
-    pruned = m.zandrel_prune_regulon_targets_i32(rankings, motif_names, genes, regulons, candidates, list(enr[0]),
-                                                 list(enr[1]), 30, 5)
-    kept = sum(len(t) for t in pruned[1])
-    print(f"pruning kept {len(pruned[0])} regulons with {kept} targets "
-          f"(from {sum(len(c) for c in candidates)} candidates)")
+    ranking_table = {"motif": motif_names, **{g: rankings[:, j] for j, g in enumerate(genes)}}
+    cand_enr, pruned = prune_candidates_from_network(
+        genes, args.genes, tf_names, targets, imp, ranking_table, regulons, tfs, enr)
 
     t0 = step("region attribution and motif-annotation pruning")
     enriched_regulons, enriched_aucs, attributed_rows, attributed_peaks, peak_names = region_stage(
@@ -332,6 +419,10 @@ def main():
     strong = np.nonzero(imp >= np.quantile(imp, 0.8))[0]  # the network's strongest fifth of edges
     assembly_stage([tf_names[i] for i in strong], [targets[i] for i in strong], region_rows,
                    synthetic_links(rng, genes, peak_names), tfs, genes, planted)
+    print(f"in {time.perf_counter() - t0:.3f} s")
+
+    t0 = step("peak regulons from enhancer links, their region rows and attributed peaks")
+    peak_stage(rng, args, genes, tfs, planted, motif_names, cand_enr, pruned)
     print(f"in {time.perf_counter() - t0:.3f} s")
 
     topics_stage(np.random.default_rng(args.seed + 1), min(args.cells, 1500), 600, 6)

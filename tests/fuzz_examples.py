@@ -218,6 +218,37 @@ for _suffix, _dtype in _DEDUPE_TYPES.items():
         "indptr": np.array([0, 2, 3, 5, 5, 6], dtype=np.int64), "indices": np.array([3, 1, 0, 1, 3, 2], np.int32),
         "data": np.array([1, 2, 5, 10, 20, 7]).astype(_dtype), "n_rows": 4, "gene_names": _dedupe_names}
 EXAMPLES["gene_duplicate_summary"] = {"gene_names": ["A", "B", "A", "C", "B", "A"], "max_examples": 2}
+# ---- pipeline staging ------------------------------------------------------------------
+
+EXAMPLES["pipeline_candidate_regulons_from_grn"] = {
+    "grn_tfs": ["A", "B", "A", "A", "B", "C"], "grn_targets": ["g1", "g2", "g3", "g4", "g5", "g1"],
+    "importances": np.array([0.5, 0.9, 0.9, np.nan, 0.1, -0.0]), "top_targets": 2, "min_targets": 1}
+EXAMPLES["pipeline_peak_regulons_and_features_from_edges"] = {
+    "grn_tfs": ["T1", "T1", "T2", "T1"], "grn_targets": ["gA", "gB", "gB", "gA"],
+    "enhancer_genes": ["gB", "gA", "gB", "gB"], "enhancer_peaks": ["p2", "p1", "p1", "p2"]}
+EXAMPLES["pipeline_unique_regulon_features"] = {"regulon_genes": [["a", "b"], ["b", "c", "a"], []]}
+EXAMPLES["pipeline_project_ranking_columns"] = {
+    "columns": ["motif", "g1", "g2", "g3", "g1"], "requested_features": ["g3", "g1", "zz", "g1"],
+    "motif_col": "motif"}
+for _suffix, _dtype in {**_INT_SUFFIXES, **_FLOAT_SUFFIXES}.items():
+    EXAMPLES["pipeline_pack_ranking_columns" + _suffix] = {
+        "columns": [np.arange(4, dtype=_dtype), np.arange(4, 0, -1).astype(_dtype), np.zeros(4, _dtype)]}
+EXAMPLES["pipeline_match_atac_cell_indices"] = {
+    "rna_cells": ["c2", "c9", "c1"], "atac_cells": ["c1", "c3", "c2", "c1"]}
+for _suffix, _dtype in _FLOAT_SUFFIXES.items():
+    EXAMPLES["pipeline_filter_zandrel_peak_rows" + _suffix] = {
+        "row_regulons": ["A", "A", "B", "A"], "row_motifs": ["m1", "m2", "m1", "m1"],
+        "row_peaks": ["p1", "p2", "p3", "p4"], "row_aucs": np.array([0.5, 0.4, 0.3, 0.2], _dtype),
+        "keep_regulons": ["A", "B"], "keep_motifs": ["m1", "m2"]}
+    EXAMPLES["pipeline_expand_region_zandrel_rows" + _suffix] = {
+        "row_indices": np.array([2, 0, 2], np.uint64), "peak_ids": ["p1", "p2", "p3"],
+        "enriched_regulons": ["A", "B", "C"], "enriched_motifs": ["m1", "m2", "m3"],
+        "enriched_aucs": np.array([0.3, 0.2, 0.1], _dtype)}
+    EXAMPLES["pipeline_attribute_peaks_to_zandrel_rows" + _suffix] = {
+        "enriched_regulons": ["TF_regulon", "TF(+)", "X"], "enriched_motifs": ["m1", "m2", "m3"],
+        "enriched_aucs": np.array([0.3, 0.2, 0.1], _dtype), "regulon_names": ["TF_regulon", "TF(+)"],
+        "regulon_targets": [["G1", "G2"], ["G2"]], "enhancer_genes": ["G1", "G1", "G2", "G2"],
+        "enhancer_peaks": ["P1", "P1", "P1", "P2"]}
 
 # ---- larger inputs for the concurrency checks ------------------------------------------
 # Big enough that the functions that use the worker pool really split their loops; only
@@ -278,6 +309,20 @@ _big_aucs = _rng.uniform(0.0, 0.2, 3000)
 for _base in ("vantile_assemble", "vantile_assemble_summary"):
     LARGER_EXAMPLES[_base] = {**_big_assembly, "zandrel_aucs": _big_aucs}
     LARGER_EXAMPLES[_base + "_f32"] = {**_big_assembly, "zandrel_aucs": _big_aucs.astype(np.float32)}
+# Index and value arrays long enough that a thread writing them meets the staging kernels
+# mid-walk (the racing-writer check): out-of-range row indices must stay an IndexError.
+_n_long = 20000
+for _suffix, _dtype in _FLOAT_SUFFIXES.items():
+    LARGER_EXAMPLES["pipeline_expand_region_zandrel_rows" + _suffix] = {
+        "row_indices": _rng.integers(0, 50, _n_long).astype(np.uint64), "peak_ids": [f"p{i}" for i in range(_n_long)],
+        "enriched_regulons": [f"r{i % 7}" for i in range(50)], "enriched_motifs": [f"m{i}" for i in range(50)],
+        "enriched_aucs": _rng.random(50).astype(_dtype)}
+for _suffix, _dtype in {**_INT_SUFFIXES, **_FLOAT_SUFFIXES}.items():
+    LARGER_EXAMPLES["pipeline_pack_ranking_columns" + _suffix] = {
+        "columns": [_rng.permutation(_n_long).astype(_dtype) for _ in range(6)]}
+LARGER_EXAMPLES["pipeline_candidate_regulons_from_grn"] = {
+    "grn_tfs": [f"T{i % 13}" for i in range(_n_long)], "grn_targets": [f"g{i % 101}" for i in range(_n_long)],
+    "importances": _rng.random(_n_long), "top_targets": 30, "min_targets": 5}
 
 # ---- expectations ----------------------------------------------------------------------
 
