@@ -81,6 +81,8 @@ bind::Obj AssembleSummary<T>::call(bind::StrList grn_tfs, bind::StrList grn_targ
   core::Vec<std::uint32_t> n_links = narrow_n_links(v);
 
   const std::size_t n = v.size();
+  // A list and a dict per regulon and a list per target: no collection while they are made.
+  const bind::GcPause gc_paused;
   bind::StrTable keys(v.keys.span()), peaks(zandrel_peaks), genes(enhancer_genes);
   bind::Obj factors = bind::names(std::views::iota(std::size_t{0}, n), keys);
   bind::Obj regions = bind::new_list(n), gene_lists = bind::new_list(n), gene_regions = bind::new_list(n);
