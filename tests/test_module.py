@@ -574,7 +574,7 @@ def test_result_building_leaves_the_collector_as_it_was():
     try:
         for enabled in (True, False):
             (gc.enable if enabled else gc.disable)()
-            out = m.vantile_assemble_summary(*args, min_target_genes=1)
+            out = m.vantile_assemble_summary(*args, min_target_genes=1, min_enhancer_links=1)
             assert gc.isenabled() is enabled and out[5] == [{"g1": ["p1"]}]
     finally:
         (gc.enable if was else gc.disable)()
