@@ -208,10 +208,12 @@ class NameInterner {
     }
     return s.value;
   }
-  // The id of `key`, or kAbsent.
+  // The id of `key`, or kAbsent; h, when given, is hash_name(key) computed ahead (to
+  // prefetch its slot).
   static constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
-  std::size_t find(std::string_view key) const {
-    const auto* s = table_.find(hash_name(key), [&](const auto& slot) { return same_name(names_[slot.value], key); });
+  std::size_t find(std::string_view key) const { return find(key, hash_name(key)); }
+  std::size_t find(std::string_view key, std::uint64_t h) const {
+    const auto* s = table_.find(h, [&](const auto& slot) { return same_name(names_[slot.value], key); });
     return s == nullptr ? kAbsent : s->value;
   }
 

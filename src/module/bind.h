@@ -315,6 +315,22 @@ Obj array2(core::Vec<T>&& data, std::size_t rows, std::size_t cols);  // C order
 // ---------------------------------------------------------------------------------------
 // The interpreter lock
 
+// The cyclic garbage collector paused while a result of many containers is built (millions
+// of lists or dicts would otherwise trigger collections that only find them alive). The
+// lock must stay held for the scope, so no other thread can see or change the setting.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // Runs f with the lock released and takes it back on every way out; an exception thrown
 // by f is raised again once the lock is held. Taking the lock back may end the thread
 // (a daemon thread while the interpreter finalises): that forced unwind must pass through

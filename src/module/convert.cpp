@@ -1,5 +1,6 @@
 // Conversions of scalar and sequence arguments, and of plain results. Wording of errors
 // follows the interpreter's own where the contract leaves it open.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -151,8 +152,11 @@ void release_items(core::Vec<PyObject*>& items) {
 StrList StrListBuilder::list(PyObject* o) {
   StrList out;
   const std::size_t n = sequence_length(o);
-  out.items_.reserve(n);
-  out.names_.reserve(n, n * 16);
+  // A length is only a claim until the items are read: room for at most a million names
+  // is taken up front, the rest as they come.
+  const std::size_t hint = std::min<std::size_t>(n, std::size_t{1} << 20);
+  out.items_.reserve(hint);
+  out.names_.reserve(hint, hint * 16);
   for (std::size_t i = 0; i < n; ++i) {
     Obj item = sequence_item(o, i);
     append_str(out.names_, item.get());
