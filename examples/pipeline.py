@@ -5,13 +5,14 @@ repeated under the same name, runs through the stages the module offers: gene
 de-duplication (dense and sparse, which must agree), factor-target correlations (dense and
 sparse, bit for bit), network inference, motif enrichment, candidate regulons from the
 network edges pruned by their motifs on ranking columns projected and packed for the
-purpose, region attribution and motif-annotation pruning on region rankings, peak
-regulons from enhancer links with their region rows expanded and filtered,
-enhancer-linked peaks attributed to enriched rows, and the assembly of enhancer-driven
-regulons; then a generated single-cell ATAC fragment file with planted cell clusters is
-preprocessed (count matrix, quality metrics, consensus peaks) and a cell x peak count
-matrix is fitted with topic models (online variational and collapsed Gibbs), whose topics
-are scored by NPMI and assigned to cells.
+purpose, the activity of the pruned regulons in every cell (dense and sparse, bit for bit),
+region attribution and motif-annotation pruning on region rankings, peak regulons from
+enhancer links with their region rows expanded and filtered, enhancer-linked peaks
+attributed to enriched rows, and the assembly of enhancer-driven regulons; then a
+generated single-cell ATAC fragment file with planted cell clusters is preprocessed (count
+matrix, quality metrics, consensus peaks) and a cell x peak count matrix is fitted with
+topic models (online variational and collapsed Gibbs), whose topics are scored by NPMI and
+assigned to cells.
 Run: python3 examples/pipeline.py [--cells N] [--genes N]
 """
 import argparse
@@ -46,6 +47,32 @@ def to_csc(x):
     rows, cols = np.nonzero(x.T)
     indptr[1:] = np.cumsum(np.bincount(rows, minlength=x.shape[1]))
     return indptr, cols.astype(np.int32), x.T[rows, cols].astype(np.float32)
+
+
+def to_csr(x):
+    rows, cols = np.nonzero(x)
+    row_ptr = np.concatenate([[0], np.cumsum(np.bincount(rows, minlength=x.shape[0]))]).astype(np.int64)
+    return row_ptr, cols.astype(np.int32), x[rows, cols].astype(np.float32)
+
+
+def activity_stage(expr, genes, regulons, targets):
+    """Stages the pruned regulons (target gene names) onto the expression's gene axis and
+    scores every cell, dense and sparse; returns the cells x regulons AUC matrix."""
+    t0 = step("regulon activity per cell")
+    names, indices, found, total, dropped = m.stage_prepare_regulon_indices_with_coverage(genes, regulons, targets)
+    print(f"staged {len(names)} regulons onto {len(genes)} genes ({int(found.sum())} of {int(total.sum())} "
+          f"targets found, {dropped} dropped)")
+    auc, top = m.ravelo_score(expr, names, indices, top_frac=0.05)
+    auc_s, top_s = m.ravelo_score_sparse_csr(*to_csr(expr), len(genes), names, indices, top_frac=0.05)
+    assert auc.tobytes() == auc_s.tobytes() and top == top_s
+    print(f"{auc.shape[0]} cells x {auc.shape[1]} regulons in {time.perf_counter() - t0:.3f} s; "
+          f"dense and sparse agree bit for bit; largest expression value {top:.2f}")
+    if auc.size:
+        leaders = np.bincount(auc.argmax(axis=1), minlength=len(names))
+        best = np.argsort(-leaders, kind="stable")[:3]
+        print(f"mean AUC {auc.mean():.3f}; most active regulon per cell: "
+              + ", ".join(f"{names[j]} in {leaders[j]} cells" for j in best))
+    return auc
 
 
 def synthetic_fragments(rng, directory, n_cells, n_clusters, n_regions=60):
@@ -406,6 +433,8 @@ def main():
     ranking_table = {"motif": motif_names, **{g: rankings[:, j] for j, g in enumerate(genes)}}
     cand_enr, pruned = prune_candidates_from_network(
         genes, args.genes, tf_names, targets, imp, ranking_table, regulons, tfs, enr)
+
+    activity_stage(expr, genes, list(pruned[0]), [list(t) for t in pruned[1]])
 
     t0 = step("region attribution and motif-annotation pruning")
     enriched_regulons, enriched_aucs, attributed_rows, attributed_peaks, peak_names = region_stage(

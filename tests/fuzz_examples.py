@@ -104,6 +104,31 @@ EXAMPLES["zandrel_prune_regulon_targets_unranked"] = {
     "candidate_genes": _prune_common["candidate_genes"],
     "pruned_regulons": _prune_common["pruned_regulons"], "min_genes": 2}
 
+# ---- regulon activity --------------------------------------------------------------------
+
+_act_expr = _expression(6, 40)
+_act_expr[1] = -_act_expr[1]  # a cell of negatives and zeros
+_act_regulons = {"regulon_names": ["r0", "r1", "r2", "r3"],
+                 "regulon_gene_indices": [[0, 1, 2, 3], [5, 5, 39], [], [7]]}
+
+
+def _csr_args(dense):
+    # Row-compressed form, int64 row offsets.
+    rows, cols = np.nonzero(dense)
+    row_ptr = np.concatenate([[0], np.cumsum(np.bincount(rows, minlength=dense.shape[0]))]).astype(np.int64)
+    return {"row_ptr": row_ptr, "col_idx": cols.astype(np.int32), "data": dense[rows, cols].astype(np.float32),
+            "n_genes": dense.shape[1]}
+
+
+EXAMPLES["ravelo_score"] = {"expression": _act_expr, **_act_regulons, "top_frac": 0.1}
+EXAMPLES["ravelo_score_sparse_csr"] = {**_csr_args(_act_expr), **_act_regulons, "top_frac": 0.1}
+
+_stage = {"gene_names": ["g0", "g1", "g2", "g1", "G3"],
+          "regulon_genes": [["g1", "g0", "zz", "g1"], [], ["g3"], ["G3"]]}
+EXAMPLES["stage_prepare_regulon_indices"] = {**_stage, "regulon_names": ["a", "b", "c", "d"]}
+EXAMPLES["stage_prepare_regulon_indices_with_coverage"] = {**_stage, "regulon_names": ["a", "b", "c", "d"]}
+EXAMPLES["stage_regulon_coverage_counts"] = dict(_stage)
+
 # ---- enhancer-driven regulon assembly --------------------------------------------------
 
 _assembly_columns = {
@@ -274,6 +299,12 @@ for _suffix, _dtype in _INT_SUFFIXES.items():
         "rankings": _big_rankings.astype(_dtype), "motif_names": [f"m{i}" for i in range(64)],
         **_big_regulons, "top_frac": 0.1, "nes_min_motifs": 5}
 
+_big_act = _expression(400, 2100)  # long rows: the sampled threshold pass
+_big_act_regulons = {"regulon_names": [f"r{i}" for i in range(30)],
+                     "regulon_gene_indices": [_rng.integers(0, 2100, 40).tolist() for _ in range(30)]}
+LARGER_EXAMPLES["ravelo_score"] = {"expression": _big_act, **_big_act_regulons}
+LARGER_EXAMPLES["ravelo_score_sparse_csr"] = {**_csr_args(_big_act), **_big_act_regulons}
+
 _big_topic_docs = _rng.integers(0, 25, 120)
 _big_topic_rp = np.concatenate([[0], np.cumsum(_big_topic_docs)]).astype(np.int64)
 _big_topic_csr = {"row_ptr": _big_topic_rp, "col_idx": _rng.integers(0, 200, _big_topic_rp[-1]).astype(np.int32),
@@ -332,6 +363,9 @@ EXPECTED_PANICS = {
     # A factor present and zero cells, or more cells than the fit can count.
     "grn_infer": ("chunk_size must not be zero", "GRN supports at most 2^32-1 cells"),
     "grn_infer_sparse_csc": ("chunk_size must not be zero", "GRN supports at most 2^32-1 cells"),
+    # A top_frac outside (0, 1].
+    "ravelo_score": ("top_frac must be in (0, 1]",),
+    "ravelo_score_sparse_csr": ("top_frac must be in (0, 1]",),
     # Zero topics or iterations, too many topics for the sampler, or a model too large to address.
     "topics_fit": ("assertion failed: n_topics > 0", "capacity overflow"),
     "topics_fit_gibbs": ("n_topics must be > 0", "n_iters must be > 0", "supports at most", "capacity overflow"),

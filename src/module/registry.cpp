@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "activity/entry.h"
 #include "assembly/entry.h"
 #include "dedupe/entry.h"
 #include "grn/entry.h"
@@ -22,8 +23,8 @@ void register_functions(Registrar& r) {
   r.add<grn::CorrelationsDense>("grn_correlations_dense");
   r.add<grn::CorrelationsSparseCsc>("grn_correlations_sparse_csc");
   r.add<pipeline::CandidateRegulonsFromGrn>("pipeline_candidate_regulons_from_grn", pipeline::kCandidateRegulonsDoc);
-  //  6. ravelo_score (docstring)
-  //  7. ravelo_score_sparse_csr (docstring)
+  r.add<activity::RaveloScore>("ravelo_score", activity::RaveloScore::doc);
+  r.add<activity::RaveloScoreSparseCsr>("ravelo_score_sparse_csr", activity::RaveloScoreSparseCsr::doc);
   r.add_twins<motif::EnrichmentFromRankings, std::int16_t, std::int32_t, std::int64_t>(
       "zandrel_enrichment_from_rankings");
   r.add_twins<motif::EnrichmentFromProjectedRankings, std::int16_t, std::int32_t, std::int64_t>(
@@ -59,9 +60,10 @@ void register_functions(Registrar& r) {
   r.add_twins<region::MotifAnnotationPruneRowsFiltered, float, double>("zandrel_motif_annotation_prune_rows_filtered");
   r.add_twins<region::MotifAnnotationPruneStandardRows, float, double>("zandrel_motif_annotation_prune_standard_rows");
   r.add_twins<pipeline::FilterZandrelPeakRows, float, double>("pipeline_filter_zandrel_peak_rows");
-  // 52. stage_prepare_regulon_indices (docstring)
-  // 53. stage_prepare_regulon_indices_with_coverage (docstring)
-  // 54. stage_regulon_coverage_counts (docstring)
+  r.add<activity::StagePrepareRegulonIndices>("stage_prepare_regulon_indices", activity::StagePrepareRegulonIndices::doc);
+  r.add<activity::StagePrepareRegulonIndicesWithCoverage>("stage_prepare_regulon_indices_with_coverage",
+                                                          activity::StagePrepareRegulonIndicesWithCoverage::doc);
+  r.add<activity::StageRegulonCoverageCounts>("stage_regulon_coverage_counts", activity::StageRegulonCoverageCounts::doc);
   r.add_twins<motif::PruneRegulonTargets, std::int32_t, std::int16_t, std::int64_t, float, double>(
       "zandrel_prune_regulon_targets");
   r.add_twins<motif::PruneRegulonTargetsProjected, std::int32_t, std::int16_t, std::int64_t, float, double>(
