@@ -15,7 +15,7 @@
 #include "core/format.h"
 #include "core/parallel.h"
 #include "core/simd.h"
-#include "module/validators.h"
+#include "core/finite.h"
 
 namespace activity {
 

@@ -4,7 +4,7 @@
 #include "grn/csc_checks.h"
 #include "grn/entry.h"
 #include "module/sparse.h"
-#include "module/validators.h"
+#include "core/finite.h"
 
 namespace grn {
 

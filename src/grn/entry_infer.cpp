@@ -13,7 +13,7 @@
 #include "grn/gbm.h"
 #include "grn/lib.h"
 #include "module/sparse.h"
-#include "module/validators.h"
+#include "core/finite.h"
 
 namespace grn {
 
