@@ -504,56 +504,50 @@ struct From<std::vector<T>> {
     return out;
   }
 };
+namespace detail {
+// The array argument `o` with exactly `ndim` dimensions of element type `typenum`, held
+// (a strong reference and a read borrow) by `held`; the binding layer's TypeError else.
+template <class View, class Held>
+void accept_array(PyObject* o, int typenum, int ndim, std::size_t* shape, std::ptrdiff_t* strides, View& view,
+                  Held& held) {
+  ensure_numpy();
+  PyObject* a = match_array(o, typenum, ndim);
+  if (a == nullptr) raise_not_instance(o, array_type_text(typenum, ndim));
+  array_layout(a, &view.data, shape, strides);
+  held.obj = Obj::borrow(a);
+  held.borrow = Borrow(a);
+}
+template <class A, class T>
+A accept_array1(PyObject* o, int typenum) {
+  A r;
+  std::size_t shape[1];
+  std::ptrdiff_t strides[1];
+  accept_array(o, typenum, 1, shape, strides, r.view, r);
+  r.view.len = shape[0];
+  r.view.stride = strides[0];
+  return r;
+}
+}  // namespace detail
+
 template <class T>
 struct From<Array1<T>> {
-  static Array1<T> convert(PyObject* o) {
-    detail::ensure_numpy();
-    PyObject* a = detail::match_array(o, detail::numpy_type<T>(), 1);
-    if (a == nullptr) detail::raise_not_instance(o, detail::array_type_text(detail::numpy_type<T>(), 1));
-    Array1<T> r;
-    std::size_t shape[1];
-    std::ptrdiff_t strides[1];
-    detail::array_layout(a, &r.view.data, shape, strides);
-    r.view.len = shape[0];
-    r.view.stride = strides[0];
-    r.obj = Obj::borrow(a);
-    r.borrow = Borrow(a);
-    return r;
-  }
+  static Array1<T> convert(PyObject* o) { return detail::accept_array1<Array1<T>, T>(o, detail::numpy_type<T>()); }
 };
 template <>
 struct From<Flags> {
-  static Flags convert(PyObject* o) {
-    detail::ensure_numpy();
-    PyObject* a = detail::match_array(o, detail::numpy_type<bool>(), 1);
-    if (a == nullptr) detail::raise_not_instance(o, detail::array_type_text(detail::numpy_type<bool>(), 1));
-    Flags r;
-    std::size_t shape[1];
-    std::ptrdiff_t strides[1];
-    detail::array_layout(a, &r.view.data, shape, strides);
-    r.view.len = shape[0];
-    r.view.stride = strides[0];
-    r.obj = Obj::borrow(a);
-    r.borrow = Borrow(a);
-    return r;
-  }
+  static Flags convert(PyObject* o) { return detail::accept_array1<Flags, bool>(o, detail::numpy_type<bool>()); }
 };
 template <class T>
 struct From<Array2<T>> {
   static Array2<T> convert(PyObject* o) {
-    detail::ensure_numpy();
-    PyObject* a = detail::match_array(o, detail::numpy_type<T>(), 2);
-    if (a == nullptr) detail::raise_not_instance(o, detail::array_type_text(detail::numpy_type<T>(), 2));
     Array2<T> r;
     std::size_t shape[2];
     std::ptrdiff_t strides[2];
-    detail::array_layout(a, &r.view.data, shape, strides);
+    detail::accept_array(o, detail::numpy_type<T>(), 2, shape, strides, r.view, r);
     r.view.rows = shape[0];
     r.view.cols = shape[1];
     r.view.row_stride = strides[0];
     r.view.col_stride = strides[1];
-    r.obj = Obj::borrow(a);
-    r.borrow = Borrow(a);
     return r;
   }
 };
