@@ -17,6 +17,10 @@
 #include "core/name_map.h"
 #include "core/simd.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace motif {
 
 CandidateLists deduplicate_candidate_gene_lists(const core::NameGroups& candidate_genes) {
@@ -247,6 +251,9 @@ template <class T>
 struct TopSetScratch {
   // The counting pass of top_set_at, as the processor allows.
   void (*classify)(const T*, std::size_t, T, std::uint8_t*, std::size_t*) = nullptr;
+  // top_set_at straight to bits, where the processor and the value type allow (else null).
+  bool (*bits_at)(const T*, std::size_t, std::size_t, T, std::uint64_t*, std::uint64_t*, std::size_t) = nullptr;
+  core::Vec<std::uint64_t> eq_words;
   core::Vec<T> row;  // a copy of a strided row
   core::Vec<std::uint64_t> counts;
   core::Vec<std::size_t> members;
@@ -358,6 +365,77 @@ bool top_set_at(const T* value, std::size_t n, std::size_t k, T t, std::uint8_t*
   return true;
 }
 
+#if defined(__x86_64__)
+// top_set_at for four-byte values, straight to bits: sixteen comparisons per instruction
+// give the words of "below t" and of "equal to t" (the latter in eq, n_words long), and
+// the first `need` ties in column order join the set. Bits from n up stay clear. Each
+// value is read once; false (bits unspecified) when the k-th value is not t.
+template <class T>
+[[gnu::target("avx512f,avx512vl,popcnt")]] bool top_bits_at_avx512(const T* value, std::size_t n, std::size_t k,
+                                                                   T t, std::uint64_t* bits, std::uint64_t* eq,
+                                                                   std::size_t n_words) {
+  static_assert(sizeof(T) == 4);
+  std::size_t n_less = 0, n_equal = 0;
+  for (std::size_t w = 0; w < n_words; ++w) {
+    std::uint64_t less_word = 0, eq_word = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const std::size_t c = w * 64 + j * 16;
+      if (c >= n) break;
+      const __mmask16 valid = n - c >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (n - c)) - 1);
+      __mmask16 lt, equal;
+      if constexpr (std::is_integral_v<T>) {
+        const __m512i v = _mm512_maskz_loadu_epi32(valid, value + c);
+        const __m512i tv = _mm512_set1_epi32(static_cast<int>(t));
+        lt = _mm512_mask_cmplt_epi32_mask(valid, v, tv);
+        equal = _mm512_mask_cmpeq_epi32_mask(valid, v, tv);
+      } else {
+        const __m512 v = _mm512_maskz_loadu_ps(valid, value + c);
+        const __m512 tv = _mm512_set1_ps(t);
+        lt = _mm512_mask_cmp_ps_mask(valid, v, tv, _CMP_LT_OQ);
+        equal = _mm512_mask_cmp_ps_mask(valid, v, tv, _CMP_EQ_OQ);
+      }
+      less_word |= std::uint64_t{lt} << (16 * j);
+      eq_word |= std::uint64_t{equal} << (16 * j);
+    }
+    bits[w] = less_word;
+    eq[w] = eq_word;
+    n_less += static_cast<std::size_t>(__builtin_popcountll(less_word));
+    n_equal += static_cast<std::size_t>(__builtin_popcountll(eq_word));
+  }
+  if (n_less >= k || n_less + n_equal < k) return false;
+  std::size_t need = k - n_less;
+  for (std::size_t w = 0; w < n_words && need != 0; ++w) {
+    std::uint64_t e = eq[w];
+    const auto count = static_cast<std::size_t>(__builtin_popcountll(e));
+    if (count > need) {  // keep the lowest `need` ties of this word
+      std::uint64_t keep = 0;
+      for (; need != 0; --need) {
+        keep |= e & (~e + 1);
+        e &= e - 1;
+      }
+      bits[w] |= keep;
+      break;
+    }
+    bits[w] |= e;
+    need -= count;
+  }
+  return true;
+}
+#endif
+
+template <class T>
+using TopBitsFn = bool (*)(const T*, std::size_t, std::size_t, T, std::uint64_t*, std::uint64_t*, std::size_t);
+
+template <class T>
+TopBitsFn<T> top_bits_at() {
+#if defined(__x86_64__)
+  if constexpr (sizeof(T) == 4) {
+    if (core::best_simd() == core::Simd::Avx512) return top_bits_at_avx512<T>;
+  }
+#endif
+  return nullptr;
+}
+
 // The top set of the k best columns of a row as bits over columns (words of 64), for
 // 0 < k < row.len. Bits from row.len up, the one for genes that are no column among them,
 // stay clear.
@@ -372,6 +450,11 @@ void top_ranked_gene_set(const core::View1<T>& row, std::size_t k, TopSetScratch
     value = s.row.data();
   }
 
+  // With the previous row's cut value, straight to bits where the processor allows.
+  if (s.bits_at != nullptr && s.has_guess) {
+    if (s.eq_words.size() != n_words) s.eq_words.resize(n_words);
+    if (s.bits_at(value, n, k, s.guess, bits, s.eq_words.data(), n_words)) return;
+  }
   // One byte per column first (loops that vectorise), then eight bytes to eight bits. Every
   // row writes bytes [0, n); the padding after them stays zero from the first row on.
   if (s.bytes.size() != n_words * 64) s.bytes.assign(n_words * 64, 0);
@@ -442,6 +525,7 @@ void ranked_hits(const core::View2<T>& rankings, std::uint64_t rank_cutoff, std:
   core::Vec<std::uint64_t> merged(n_words);
   TopSetScratch<T> scratch;
   scratch.classify = classify_row<T>();
+  scratch.bits_at = top_bits_at<T>();
   for (std::size_t j0 = 0; j0 < motifs.size(); j0 += per_block) {
     const std::size_t j1 = std::min(motifs.size(), j0 + per_block);
     for (std::size_t j = j0; j < j1; ++j) {
