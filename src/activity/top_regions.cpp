@@ -1,0 +1,108 @@
+// Top-N selection per row. Instead of sorting a whole row, each row streams its columns
+// through a buffer of at most max(2k, 1024) candidates: when the buffer fills, a partial
+// selection keeps the best k and their worst rank becomes a bar that later columns must
+// beat strictly (a later column loses every tie on its larger index), so most columns
+// cost one comparison. Column-major input is read by blocks of rows so each cache line
+// serves every row it holds.
+#include "activity/top_regions.h"
+
+#include <algorithm>
+
+#include "core/checked.h"
+#include "core/parallel.h"
+#include "core/text.h"
+
+namespace activity {
+
+namespace {
+
+// (rank << 64) | column, rank = reversed total-order key: smaller is better, and the
+// pair order is exactly value descending, then column ascending.
+using Candidate = unsigned __int128;
+
+template <class T>
+inline std::uint64_t rank_of(T v) {
+  return ~core::total_order_key(v);
+}
+
+class RowSelection {
+ public:
+  RowSelection(std::size_t k, std::size_t n_cols)
+      : k_(k), cap_(std::min(n_cols, std::max<std::size_t>(2 * k, 1024))), buf_(cap_) {}
+
+  // Columns must arrive in increasing order.
+  template <class T>
+  void feed(const std::byte* p, std::ptrdiff_t stride, std::size_t c0, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t r = rank_of(core::load<T>(p + static_cast<std::ptrdiff_t>(i) * stride));
+      if (r <= limit_) {
+        buf_[len_++] = (Candidate{r} << 64) | (c0 + i);
+        if (len_ == cap_) shrink();
+      }
+    }
+  }
+
+  // The best k column indices, best first.
+  void finish(std::uint64_t* out) {
+    if (len_ > k_) keep_best();
+    std::sort(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(k_));
+    for (std::size_t i = 0; i < k_; ++i) out[i] = static_cast<std::uint64_t>(buf_[i]);
+  }
+
+ private:
+  void keep_best() {
+    std::nth_element(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(k_ - 1),
+                     buf_.begin() + static_cast<std::ptrdiff_t>(len_));
+    len_ = k_;
+  }
+  void shrink() {
+    if (len_ <= k_) return;  // cap_ == k_: every column is kept, no bar
+    keep_best();
+    const auto bar = static_cast<std::uint64_t>(buf_[k_ - 1] >> 64);
+    limit_ = bar == 0 ? 0 : bar - 1;  // at rank 0 ties still enter; selection drops them
+  }
+
+  std::size_t k_, cap_;
+  core::Vec<Candidate> buf_;
+  std::size_t len_ = 0;
+  // Largest rank that may still enter: all of them until the first selection (the largest
+  // rank is a real value, a negative NaN with a full payload), then just below the bar.
+  std::uint64_t limit_ = ~std::uint64_t{0};
+};
+
+}  // namespace
+
+template <class T>
+core::Vec<std::uint64_t> candidate_top_index_rows(const core::View2<T>& m, std::uint64_t top_n) {
+  const std::size_t rows = m.rows, cols = m.cols;
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(top_n, cols));
+  core::Vec<std::uint64_t> out(core::mul_size(rows, k));
+  if (out.empty()) return out;
+  const auto abs = [](std::ptrdiff_t s) { return s < 0 ? -s : s; };
+  const bool column_major = rows > 1 && abs(m.row_stride) < abs(m.col_stride);
+  // Row blocks share column chunks only when the rows lie side by side in memory.
+  const std::size_t block = column_major ? 8 : 1;
+  const std::size_t chunk = column_major ? 512 : cols;
+  const std::size_t n_items = (rows + block - 1) / block;
+  core::parallel_for_each(n_items, 1, [&](std::size_t item) {
+    const std::size_t r0 = item * block, r1 = std::min(rows, r0 + block);
+    core::Vec<RowSelection> sel;
+    sel.reserve(r1 - r0);
+    for (std::size_t r = r0; r < r1; ++r) sel.emplace_back(k, cols);
+    for (std::size_t c0 = 0; c0 < cols; c0 += chunk) {
+      const std::size_t n = std::min(chunk, cols - c0);
+      for (std::size_t r = r0; r < r1; ++r) {
+        const std::byte* p = m.data + static_cast<std::ptrdiff_t>(r) * m.row_stride +
+                             static_cast<std::ptrdiff_t>(c0) * m.col_stride;
+        sel[r - r0].template feed<T>(p, m.col_stride, c0, n);
+      }
+    }
+    for (std::size_t r = r0; r < r1; ++r) sel[r - r0].finish(out.data() + r * k);
+  });
+  return out;
+}
+
+template core::Vec<std::uint64_t> candidate_top_index_rows(const core::View2<float>&, std::uint64_t);
+template core::Vec<std::uint64_t> candidate_top_index_rows(const core::View2<double>&, std::uint64_t);
+
+}  // namespace activity
