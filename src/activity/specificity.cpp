@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "core/checked.h"
@@ -171,7 +173,12 @@ template <class T>
 core::Vec<double> specificity_rss_scores(const core::View2<T>& auc, core::View1<std::int32_t> group_codes,
                                          std::uint64_t n_groups) {
   const std::size_t n_cells = auc.rows, n_regs = auc.cols;
-  core::Vec<double> out(core::mul_size(static_cast<std::size_t>(n_groups), n_regs), 0.0);
+  // The result must also be describable to NumPy: its byte size (taken with at least one
+  // column, as NumPy does for an empty shape) within the signed 64-bit range.
+  const std::size_t n_out = core::mul_size(static_cast<std::size_t>(n_groups), n_regs);
+  if (core::bytes_for<double>(std::max<std::size_t>(n_out, n_groups)) > static_cast<std::size_t>(PTRDIFF_MAX))
+    core::raise_out_of_memory(UINT64_MAX);
+  core::Vec<double> out(n_out, 0.0);
   if (n_regs == 0 || n_cells == 0 || n_groups == 0) return out;
 
   // One read of the codes: a writer racing on the array cannot make two reads disagree.
