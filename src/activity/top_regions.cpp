@@ -7,9 +7,11 @@
 #include "activity/top_regions.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/checked.h"
 #include "core/parallel.h"
+#include "core/simd.h"
 #include "core/text.h"
 
 namespace activity {
@@ -25,6 +27,24 @@ inline std::uint64_t rank_of(T v) {
   return ~core::total_order_key(v);
 }
 
+constexpr std::size_t kLanes = 8;
+using F8 = double __attribute__((vector_size(64)));
+using U8 = std::uint64_t __attribute__((vector_size(64)));
+using I8 = std::int64_t __attribute__((vector_size(64)));
+using B8 = std::int8_t __attribute__((vector_size(8)));
+constexpr std::uint64_t kMagnitude = ~(std::uint64_t{1} << 63);
+
+template <class T>
+struct Lanes;  // kLanes elements of T as one vector
+template <>
+struct Lanes<double> {
+  using type = F8;
+};
+template <>
+struct Lanes<float> {
+  using type = float __attribute__((vector_size(32)));
+};
+
 class RowSelection {
  public:
   RowSelection(std::size_t k, std::size_t n_cols)
@@ -32,14 +52,31 @@ class RowSelection {
 
   // Columns must arrive in increasing order.
   template <class T>
-  void feed(const std::byte* p, std::ptrdiff_t stride, std::size_t c0, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t r = rank_of(core::load<T>(p + static_cast<std::ptrdiff_t>(i) * stride));
-      if (r <= limit_) {
-        buf_[len_++] = (Candidate{r} << 64) | (c0 + i);
-        if (len_ == cap_) shrink();
+  [[gnu::always_inline]] void feed(const std::byte* p, std::ptrdiff_t stride, std::size_t c0, std::size_t n) {
+    std::size_t i = 0;
+    if (stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
+      // Eight ranks at a time against the bar; only the columns that pass (rare once
+      // the bar is set) are admitted one by one.
+      for (; i + kLanes <= n; i += kLanes) {
+        typename Lanes<T>::type v;
+        std::memcpy(&v, p + i * sizeof(T), sizeof(v));
+        const U8 bits = reinterpret_cast<U8>(__builtin_convertvector(v, F8));
+        const U8 negative = reinterpret_cast<U8>(reinterpret_cast<I8>(bits) >> 63);
+        const U8 rank = bits ^ (~negative & kMagnitude);  // = ~total_order_key
+        const I8 pass = rank <= limit_;
+        // One bit per lane: the lane masks narrowed to bytes, their top bits gathered.
+        const B8 bytes = __builtin_convertvector(pass, B8);
+        std::uint64_t word;
+        std::memcpy(&word, &bytes, sizeof(word));
+        unsigned hits = static_cast<unsigned>(((word & 0x8080808080808080u) * 0x0002040810204081u) >> 56);
+        while (hits != 0) {
+          const auto w = static_cast<std::size_t>(__builtin_ctz(hits));
+          hits &= hits - 1;
+          admit(rank_of(core::load<T>(p + (i + w) * sizeof(T))), c0 + i + w);
+        }
       }
     }
+    for (; i < n; ++i) admit(rank_of(core::load<T>(p + static_cast<std::ptrdiff_t>(i) * stride)), c0 + i);
   }
 
   // The best k column indices, best first.
@@ -54,6 +91,12 @@ class RowSelection {
     std::nth_element(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(k_ - 1),
                      buf_.begin() + static_cast<std::ptrdiff_t>(len_));
     len_ = k_;
+  }
+  void admit(std::uint64_t r, std::size_t c) {
+    if (r <= limit_) {
+      buf_[len_++] = (Candidate{r} << 64) | c;
+      if (len_ == cap_) shrink();
+    }
   }
   void shrink() {
     if (len_ <= k_) return;  // cap_ == k_: every column is kept, no bar
@@ -70,6 +113,42 @@ class RowSelection {
   std::uint64_t limit_ = ~std::uint64_t{0};
 };
 
+// Rows [r0, r1), walked in column chunks, into out (k per row).
+template <class T>
+[[gnu::always_inline]] inline void rank_rows(const core::View2<T>& m, std::size_t r0, std::size_t r1, std::size_t k,
+                                             std::size_t chunk, std::uint64_t* out) {
+  const std::size_t cols = m.cols;
+  core::Vec<RowSelection> sel;
+  sel.reserve(r1 - r0);
+  for (std::size_t r = r0; r < r1; ++r) sel.emplace_back(k, cols);
+  for (std::size_t c0 = 0; c0 < cols; c0 += chunk) {
+    const std::size_t n = std::min(chunk, cols - c0);
+    for (std::size_t r = r0; r < r1; ++r) {
+      const std::byte* p = m.data + static_cast<std::ptrdiff_t>(r) * m.row_stride +
+                           static_cast<std::ptrdiff_t>(c0) * m.col_stride;
+      sel[r - r0].template feed<T>(p, m.col_stride, c0, n);
+    }
+  }
+  for (std::size_t r = r0; r < r1; ++r) sel[r - r0].finish(out + r * k);
+}
+
+// The same code for each instruction set; results are identical.
+template <class T>
+void rank_rows_baseline(const core::View2<T>& m, std::size_t r0, std::size_t r1, std::size_t k, std::size_t chunk,
+                        std::uint64_t* out) {
+  rank_rows(m, r0, r1, k, chunk, out);
+}
+template <class T>
+[[gnu::target("avx2")]] void rank_rows_avx2(const core::View2<T>& m, std::size_t r0, std::size_t r1, std::size_t k,
+                                            std::size_t chunk, std::uint64_t* out) {
+  rank_rows(m, r0, r1, k, chunk, out);
+}
+template <class T>
+[[gnu::target("avx512f")]] void rank_rows_avx512(const core::View2<T>& m, std::size_t r0, std::size_t r1,
+                                                 std::size_t k, std::size_t chunk, std::uint64_t* out) {
+  rank_rows(m, r0, r1, k, chunk, out);
+}
+
 }  // namespace
 
 template <class T>
@@ -84,20 +163,15 @@ core::Vec<std::uint64_t> candidate_top_index_rows(const core::View2<T>& m, std::
   const std::size_t block = column_major ? 8 : 1;
   const std::size_t chunk = column_major ? 512 : cols;
   const std::size_t n_items = (rows + block - 1) / block;
+  using RankRowsFn = void (*)(const core::View2<T>&, std::size_t, std::size_t, std::size_t, std::size_t,
+                              std::uint64_t*);
+  const core::Simd simd = core::best_simd();
+  const RankRowsFn rank = simd == core::Simd::Avx512 ? rank_rows_avx512<T>
+                          : simd == core::Simd::Avx2 ? rank_rows_avx2<T>
+                                                     : rank_rows_baseline<T>;
   core::parallel_for_each(n_items, 1, [&](std::size_t item) {
-    const std::size_t r0 = item * block, r1 = std::min(rows, r0 + block);
-    core::Vec<RowSelection> sel;
-    sel.reserve(r1 - r0);
-    for (std::size_t r = r0; r < r1; ++r) sel.emplace_back(k, cols);
-    for (std::size_t c0 = 0; c0 < cols; c0 += chunk) {
-      const std::size_t n = std::min(chunk, cols - c0);
-      for (std::size_t r = r0; r < r1; ++r) {
-        const std::byte* p = m.data + static_cast<std::ptrdiff_t>(r) * m.row_stride +
-                             static_cast<std::ptrdiff_t>(c0) * m.col_stride;
-        sel[r - r0].template feed<T>(p, m.col_stride, c0, n);
-      }
-    }
-    for (std::size_t r = r0; r < r1; ++r) sel[r - r0].finish(out.data() + r * k);
+    const std::size_t r0 = item * block;
+    rank(m, r0, std::min(rows, r0 + block), k, chunk, out.data());
   });
   return out;
 }
