@@ -2,7 +2,9 @@
 
 A cells x genes expression matrix with a few planted regulators is scored by the
 functions the module offers: factor-target correlations (dense and sparse, which must
-agree bit for bit), network inference, motif enrichment and target pruning. Run: python3 examples/pipeline.py [--cells N] [--genes N]
+agree bit for bit), network inference, motif enrichment and target pruning, and the
+specificity of each regulon's activity for the cell types it defines. Run:
+python3 examples/pipeline.py [--cells N] [--genes N]
 """
 import argparse
 import time
@@ -33,6 +35,49 @@ def to_csc(x):
     rows, cols = np.nonzero(x.T)
     indptr[1:] = np.cumsum(np.bincount(rows, minlength=x.shape[1]))
     return indptr, cols.astype(np.int32), x.T[rows, cols].astype(np.float32)
+
+
+def regulon_activity(expr, regulons, members):
+    """Cells x regulons activity: the module's cell scoring where it is built, else the
+    mean expression of each regulon's genes (a stand-in of the same shape)."""
+    if hasattr(m, "ravelo_score"):
+        return m.ravelo_score(expr, regulons, [mm.tolist() for mm in members], 0.05)[0].astype(np.float64)
+    return np.stack([expr[:, mm].mean(axis=1) if len(mm) else np.zeros(len(expr)) for mm in members], axis=1,
+                    dtype=np.float64)
+
+
+def specificity_stage(rng, expr, n_factors, regulons, members, sign):
+    """Cell types coded from labels, regulon specificity per type, top peaks per topic."""
+    # Each cell is labelled by the planted factor it expresses most; a tenth are unlabelled.
+    strongest = expr[:, :n_factors].argmax(axis=1)
+    labels = [f"type{k}" for k in strongest]
+    missing = rng.random(len(labels)) < 0.1
+    # By text, type10 sorts before type2; by the factor number it does not.
+    codes, first = m.specificity_group_codes_with_numeric_order(labels, missing, strongest.astype(np.float64))
+    types = [labels[i] for i in first]
+    # Activity follows the factor through the targets it activates.
+    activated = [mm[(mm >= n_factors) & (sign[mm] > 0)] for mm in members]
+    auc = regulon_activity(expr, regulons, activated)
+    rss = m.specificity_rss(auc, codes, len(types))
+    best = [types[g] for g in rss.argmax(axis=0)]
+    own = np.mean([b == f"type{k}" for k, b in enumerate(best)])
+    print(f"{len(types)} cell types ({', '.join(types[:4])}, ...), {int(missing.sum())} cells unlabelled")
+    print(f"each regulon's most specific type is its own factor's for {own:.0%} of regulons "
+          f"(RSS {rss.max(axis=0).min():.3f} to {rss.max():.3f})")
+
+    # Topics x peaks weights, as a topic model writes them, with 40 planted peaks per topic.
+    n_topics, n_peaks = 8, 20_000
+    topic_peak = rng.dirichlet(np.full(n_peaks, 0.5), size=n_topics).astype(np.float32)
+    planted = rng.choice(n_peaks, size=(n_topics, 40), replace=False)
+    for t in range(n_topics):
+        topic_peak[t, planted[t]] += np.float32(0.01)
+    peak_names = [f"chr{1 + i % 22}:{1000 * i}-{1000 * i + 500}" for i in range(n_peaks)]
+    top = m.specificity_candidate_top_indices_f32(topic_peak, 40)
+    found = np.mean([len(set(top[t].tolist()) & set(planted[t].tolist())) / 40 for t in range(n_topics)])
+    enhancers = m.specificity_candidate_enhancers_f32(topic_peak, [f"Topic{t + 1}" for t in range(n_topics)],
+                                                      peak_names, 5)
+    print(f"top 40 of {n_peaks} peaks per topic recover {found:.0%} of the planted ones; "
+          f"Topic1 starts {enhancers['Topic1'][:3]}")
 
 
 def step(title):
@@ -100,6 +145,10 @@ def main():
     kept = sum(len(t) for t in pruned[1])
     print(f"pruning kept {len(pruned[0])} regulons with {kept} targets "
           f"(from {sum(len(c) for c in candidates)} candidates)")
+
+    t0 = step("regulon specificity and top regions")
+    specificity_stage(rng, expr, args.factors, regulons, members, sign)
+    print(f"in {time.perf_counter() - t0:.3f} s")
 
     print("\ndone")
 
