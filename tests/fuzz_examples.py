@@ -121,6 +121,19 @@ for _suffix, _dtype in {"_f32": np.float32, "": np.float64}.items():
         "topic_peak": _topic_peak.astype(_dtype), "topic_names": ["Topic1", "Topic2", "Topic1"],
         "peak_names": [f"chr1:{100 * i}-{100 * i + 50}" for i in range(12)], "top_n": 5}
 
+# ---- gene de-duplication ---------------------------------------------------------------
+
+_DEDUPE_TYPES = {"_f32": np.float32, "_f64": np.float64, "_i32": np.int32, "_i64": np.int64,
+                 "_u32": np.uint32, "_u64": np.uint64}
+_dedupe_names = ["a", "b", "a", "c", "b"]
+for _suffix, _dtype in _DEDUPE_TYPES.items():
+    EXAMPLES["gene_dedupe_dense" + _suffix] = {
+        "expression": np.arange(15).reshape(3, 5).astype(_dtype), "gene_names": _dedupe_names}
+    EXAMPLES["gene_dedupe_sparse_csc" + _suffix] = {
+        "indptr": np.array([0, 2, 3, 5, 5, 6], dtype=np.int64), "indices": np.array([3, 1, 0, 1, 3, 2], np.int32),
+        "data": np.array([1, 2, 5, 10, 20, 7]).astype(_dtype), "n_rows": 4, "gene_names": _dedupe_names}
+EXAMPLES["gene_duplicate_summary"] = {"gene_names": ["A", "B", "A", "C", "B", "A"], "max_examples": 2}
+
 # ---- larger inputs for the concurrency checks ------------------------------------------
 # Big enough that the functions that use the worker pool really split their loops; only
 # needed where the example above is too small for that. Same rules as EXAMPLES.
@@ -156,6 +169,20 @@ for _suffix, _dtype in {"_f32": np.float32, "": np.float64}.items():
     LARGER_EXAMPLES["specificity_candidate_enhancers" + _suffix] = {
         "topic_peak": _big_topic_peak.astype(_dtype), "topic_names": [f"Topic{i}" for i in range(24)],
         "peak_names": [f"p{i}" for i in range(3000)], "top_n": 200}
+
+# Rows long enough that a thread writing them meets the conversion and the selection of
+# the pruning kernels mid-row (the racing-writer check).
+_wide_rankings = np.stack([_rng.permutation(4000) for _ in range(48)])
+for _suffix, _dtype in _FLOAT_SUFFIXES.items():
+    LARGER_EXAMPLES["zandrel_rankings_to_i32" + _suffix] = {"rankings": _wide_rankings.astype(_dtype)}
+_wide_prune = {
+    "motif_names": [f"m{i}" for i in range(48)], "gene_names": [f"g{i}" for i in range(4000)],
+    "candidate_names": ["r0", "r1"], "candidate_genes": [[f"g{i}" for i in range(0, 4000, 3)], ["g1", "g2"]],
+    "pruned_regulons": ["r0"] * 48 + ["r1"], "pruned_motifs": [f"m{i}" for i in range(48)] + ["m0"],
+    "min_genes": 1}
+for _suffix, _dtype in {**_INT_SUFFIXES, **_FLOAT_SUFFIXES}.items():
+    LARGER_EXAMPLES["zandrel_prune_regulon_targets" + _suffix] = {
+        "rankings": _wide_rankings.astype(_dtype), **_wide_prune, "rank_cutoff": 700}
 
 # ---- expectations ----------------------------------------------------------------------
 

@@ -2,10 +2,13 @@
 // two allocations instead of a million. Names are raw bytes (the UTF-8 of the Python str);
 // elements are read as std::string_view, valid while the list lives. Python-free.
 #pragma once
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "core/alloc.h"
 
@@ -58,17 +61,34 @@ class NameSpan {
 class Names {
  public:
   Names() : offsets_(1, 0) {}
+  Names(Names&& o) noexcept
+      : bytes_(std::move(o.bytes_)), used_(std::exchange(o.used_, 0)), offsets_(std::move(o.offsets_)) {
+    o.offsets_.assign(1, 0);
+  }
+  Names& operator=(Names&& o) noexcept {
+    bytes_ = std::move(o.bytes_);
+    used_ = std::exchange(o.used_, 0);
+    offsets_ = std::move(o.offsets_);
+    o.offsets_.assign(1, 0);
+    return *this;
+  }
+  Names(const Names&) = default;
+  Names& operator=(const Names&) = default;
 
   void reserve(std::size_t n, std::size_t bytes) {
     offsets_.reserve(n + 1);
-    bytes_.reserve(bytes);
+    if (bytes > bytes_.size()) bytes_.resize(bytes);
   }
   void push_back(std::string_view s) {
-    bytes_.insert(bytes_.end(), s.begin(), s.end());
-    offsets_.push_back(bytes_.size());
+    // The buffer grows in doublings and names are copied with memcpy: a per-byte insert
+    // would cost more than the rest of converting a name.
+    if (s.size() > bytes_.size() - used_) bytes_.resize(std::max(bytes_.size() * 2, used_ + s.size()));
+    if (!s.empty()) std::memcpy(bytes_.data() + used_, s.data(), s.size());
+    used_ += s.size();
+    offsets_.push_back(used_);
   }
   void clear() {
-    bytes_.clear();
+    used_ = 0;
     offsets_.assign(1, 0);
   }
 
@@ -78,7 +98,7 @@ class Names {
     return {bytes_.data() + offsets_[i], static_cast<std::size_t>(offsets_[i + 1] - offsets_[i])};
   }
   // Total bytes of all names.
-  std::size_t bytes() const { return bytes_.size(); }
+  std::size_t bytes() const { return used_; }
 
   NameSpan span() const { return {bytes_.data(), offsets_.data(), size()}; }
   // Names [begin, end) as a view.
@@ -91,7 +111,8 @@ class Names {
   NameSpan::iterator end() const { return {bytes_.data(), offsets_.data() + size()}; }
 
  private:
-  Vec<char> bytes_;
+  Vec<char> bytes_;  // used_ bytes hold names; the rest is room to grow
+  std::size_t used_ = 0;
   Vec<std::uint64_t> offsets_;
 };
 

@@ -16,6 +16,8 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <cxxabi.h>
+#include <exception>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -42,9 +44,48 @@ struct StrListBuilder;
 // ---------------------------------------------------------------------------------------
 // Parameters
 
+namespace detail {
+// Whether a default's text is one of the literals the binder parses: None, True, False, a
+// double-quoted text, an integer, or a decimal float (inf and nan too).
+consteval bool is_default_literal(const char* t) {
+  auto eq = [](const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+  };
+  if (eq(t, "None") || eq(t, "True") || eq(t, "False") || eq(t, "inf") || eq(t, "nan")) return true;
+  std::size_t n = 0;
+  while (t[n]) ++n;
+  if (n >= 2 && t[0] == '"' && t[n - 1] == '"') {
+    for (std::size_t i = 1; i + 1 < n; ++i)
+      if (t[i] == '"' || t[i] == '\\') return false;
+    return true;
+  }
+  std::size_t i = (t[0] == '-') ? 1 : 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (t[i] >= '0' && t[i] <= '9') ++i;
+    return i > start;
+  };
+  if (!digits()) return false;
+  if (t[i] == '.' && (++i, !digits())) return false;
+  if (t[i] == 'e' || t[i] == 'E') {
+    ++i;
+    if (t[i] == '+' || t[i] == '-') ++i;
+    if (!digits()) return false;
+  }
+  return t[i] == '\0';
+}
+}  // namespace detail
+
+// One parameter: its name and the Python literal of its default (none: required). A
+// default the binder could not parse fails to compile.
 struct Param {
   const char* name;
-  const char* default_text = nullptr;  // Python literal: None, True, False, 5, 0.03, "text"
+  const char* default_text = nullptr;
+
+  consteval Param(const char* n, const char* d = nullptr) : name(n), default_text(d) {
+    if (d != nullptr && !detail::is_default_literal(d)) throw "a default must be a Python literal the binder parses";
+  }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -266,23 +307,40 @@ Obj array2(core::Vec<T>&& data, std::size_t rows, std::size_t cols);  // C order
 // ---------------------------------------------------------------------------------------
 // The interpreter lock
 
-// Releases the lock for the scope; it is taken back on every way out, including an
-// exception, so errors found while released are raised with the lock held.
-class Unlocked {
- public:
-  Unlocked() : state_(PyEval_SaveThread()) {}
-  ~Unlocked() { PyEval_RestoreThread(state_); }
-  Unlocked(const Unlocked&) = delete;
-  Unlocked& operator=(const Unlocked&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
+// Runs f with the lock released and takes it back on every way out; an exception thrown
+// by f is raised again once the lock is held. Taking the lock back may end the thread
+// (a daemon thread while the interpreter finalises): that forced unwind must pass through
+// us, so it is never started while another exception is in flight and nothing swallows it.
 template <class F>
-decltype(auto) without_gil(F&& f) {
-  Unlocked u;
-  return std::forward<F>(f)();
+MORVANE_PASSES_FORCED_UNWIND decltype(auto) without_gil(F&& f) {
+  using R = std::invoke_result_t<F>;
+  PyThreadState* state = PyEval_SaveThread();
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      std::forward<F>(f)();
+    } catch (abi::__forced_unwind&) {
+      PyEval_RestoreThread(state);
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<R> result;
+    try {
+      result.emplace(std::forward<F>(f)());
+    } catch (abi::__forced_unwind&) {
+      PyEval_RestoreThread(state);
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (failure) std::rethrow_exception(failure);
+    return R(std::move(*result));
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -511,6 +569,9 @@ Obj array(core::Vec<T>&& data) {
 }
 template <class T>
 Obj array2(core::Vec<T>&& data, std::size_t rows, std::size_t cols) {
+  std::size_t cells;
+  if (__builtin_mul_overflow(rows, cols, &cells) || cells != data.size())
+    core::panic("result buffer does not hold rows x cols elements");
   const std::size_t shape[2] = {rows, cols};
   auto* owner = new core::Vec<T>(std::move(data));
   return detail::wrap_buffer(owner->data(), detail::numpy_type<T>(), 2, shape, owner,

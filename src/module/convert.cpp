@@ -1,21 +1,39 @@
 // Conversions of scalar and sequence arguments, and of plain results. Wording of errors
 // follows the interpreter's own where the contract leaves it open.
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "module/bind.h"
 
 namespace bind {
 
-std::string type_name(PyObject* o) {
-  Obj q = Obj::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
-  if (q && PyUnicode_Check(q.get())) {
+namespace {
+std::string attr_text(PyObject* o, const char* attr) {
+  Obj a = Obj::steal(PyObject_GetAttrString(o, attr));
+  if (a && PyUnicode_Check(a.get())) {
     Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(q.get(), &n);
+    const char* s = PyUnicode_AsUTF8AndSize(a.get(), &n);
     if (s != nullptr) return std::string(s, static_cast<std::size_t>(n));
   }
   PyErr_Clear();
-  return "object";
+  return {};
+}
+}  // namespace
+
+std::string type_name(PyObject* o) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+  std::string name = attr_text(type, "__qualname__");
+  if (name.empty()) return "object";
+  // A type that shares a built-in's name (numpy.bool, numpy.int_ ...) is named with its
+  // module, as its package spells it, so "'bool' object is not an instance of 'bool'"
+  // never happens.
+  const std::string module = attr_text(type, "__module__");
+  if (!module.empty() && module != "builtins") {
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (builtins != nullptr && PyDict_GetItemString(builtins, name.c_str()) != nullptr) return module + "." + name;
+  }
+  return name;
 }
 
 namespace detail {
@@ -76,6 +94,8 @@ std::string to_path(PyObject* o) {
   char* s = nullptr;
   Py_ssize_t n = 0;
   if (PyBytes_AsStringAndSize(bytes.get(), &s, &n) < 0) throw PyErrorSet{};
+  // The OS would read the path only up to a NUL: refuse it rather than open another file.
+  if (std::memchr(s, '\0', static_cast<std::size_t>(n)) != nullptr) core::raise_value("embedded null byte");
   return std::string(s, static_cast<std::size_t>(n));
 }
 

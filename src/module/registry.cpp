@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "activity/entry.h"
+#include "dedupe/entry.h"
 #include "grn/entry.h"
 #include "motif/entry.h"
 
@@ -85,19 +86,11 @@ void register_functions(Registrar& r) {
   // 83. preproc_frip (docstring)
   // 84. preproc_tss_enrichment (docstring)
   // 85. preproc_call_peaks (docstring)
-  // 86. gene_duplicate_summary
-  // 87. gene_dedupe_dense_f32
-  // 88. gene_dedupe_dense_f64
-  // 89. gene_dedupe_dense_i32
-  // 90. gene_dedupe_dense_i64
-  // 91. gene_dedupe_dense_u32
-  // 92. gene_dedupe_dense_u64
-  // 93. gene_dedupe_sparse_csc_f32
-  // 94. gene_dedupe_sparse_csc_f64
-  // 95. gene_dedupe_sparse_csc_i32
-  // 96. gene_dedupe_sparse_csc_i64
-  // 97. gene_dedupe_sparse_csc_u32
-  // 98. gene_dedupe_sparse_csc_u64
+  r.add<dedupe::DuplicateSummary>("gene_duplicate_summary");
+  r.add_twins<dedupe::DedupeDense, float, double, std::int32_t, std::int64_t, std::uint32_t, std::uint64_t>(
+      "gene_dedupe_dense");
+  r.add_twins<dedupe::DedupeSparseCsc, float, double, std::int32_t, std::int64_t, std::uint32_t, std::uint64_t>(
+      "gene_dedupe_sparse_csc");
 }
 
 }  // namespace bind
