@@ -118,7 +118,7 @@ template <class T>
 // as one plain loop of calls.
 template <class T>
 [[gnu::always_inline]] inline void fill_tile(const Problem<T>& pr, std::size_t j0, std::size_t n, std::size_t r0,
-                                             std::size_t nw, std::int32_t lo, std::int32_t hi, const V8& sums,
+                                             std::size_t nw, std::int64_t lo, std::int64_t hi, const V8& sums,
                                              double* tile, double* pacc, TileScratch& s) {
   double* q_all = s.q.data();
   load_tile(pr.auc, j0, n, r0, nw, sums, q_all);
@@ -237,7 +237,7 @@ template <class T>
   TileScratch scratch;
   V8 sums;
   for (std::size_t w = 0; w < kLanes; ++w) sums[w] = w < nw ? pr.col_sum[r0 + w] : 1.0;
-  const auto lo = static_cast<std::int32_t>(a0), hi = static_cast<std::int32_t>(a1);
+  const auto lo = static_cast<std::int64_t>(a0), hi = static_cast<std::int64_t>(a1);
   for (std::size_t j0 = 0; j0 < n_cells; j0 += kChunk) {
     const std::size_t n = std::min(kChunk, n_cells - j0);
     fill_tile(pr, j0, n, r0, nw, lo, hi, sums, tile.data(), pacc.data(), scratch);
