@@ -41,6 +41,11 @@ def layout(a, how):
         return wide[::2, ::2]
     if how == "reversed":
         return np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1]
+    if how == "unaligned":  # row-major, every element one byte off its alignment
+        buf = np.zeros(a.nbytes + 1, np.uint8)
+        out = np.ndarray(a.shape, a.dtype, buffer=buf, offset=1, strides=(a.shape[1] * a.itemsize, a.itemsize))
+        out[...] = a
+        return out
     raise AssertionError(how)
 
 
@@ -233,7 +238,7 @@ def random_codes(rng, n_cells, n_groups):
     return codes
 
 
-@pytest.mark.parametrize("how", ["C", "F", "strided", "reversed"])
+@pytest.mark.parametrize("how", ["C", "F", "strided", "reversed", "unaligned"])
 def test_rss_matches_the_reference_bit_for_bit(how):
     # 600 cells, 19 regulons and 9 groups cross every tile, block and group-pass boundary.
     rng = np.random.default_rng(11)
@@ -338,7 +343,7 @@ def tie_heavy(rng, rows, cols):
     return mat
 
 
-@pytest.mark.parametrize("how", ["C", "F", "strided"])
+@pytest.mark.parametrize("how", ["C", "F", "strided", "unaligned"])
 @pytest.mark.parametrize("k", [1, 5, 600, 1500, 2999, 3000, 5000])
 def test_top_indices_match_a_plain_sort(how, k):
     rng = np.random.default_rng(k)

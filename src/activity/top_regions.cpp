@@ -50,33 +50,31 @@ class RowSelection {
   RowSelection(std::size_t k, std::size_t n_cols)
       : k_(k), cap_(std::min(n_cols, std::max<std::size_t>(2 * k, 1024))), buf_(cap_) {}
 
-  // Columns must arrive in increasing order.
+  // Columns c0 .. c0 + n - 1, a flat run of T at p; columns must arrive in increasing order.
+  // Eight ranks are taken at a time and tested against the bar; only the columns that
+  // pass (rare once the bar is set) are admitted one by one.
   template <class T>
-  [[gnu::always_inline]] void feed(const std::byte* p, std::ptrdiff_t stride, std::size_t c0, std::size_t n) {
+  [[gnu::always_inline]] void feed(const T* p, std::size_t c0, std::size_t n) {
     std::size_t i = 0;
-    if (stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
-      // Eight ranks at a time against the bar; only the columns that pass (rare once
-      // the bar is set) are admitted one by one.
-      for (; i + kLanes <= n; i += kLanes) {
-        typename Lanes<T>::type v;
-        std::memcpy(&v, p + i * sizeof(T), sizeof(v));
-        const U8 bits = reinterpret_cast<U8>(__builtin_convertvector(v, F8));
-        const U8 negative = reinterpret_cast<U8>(reinterpret_cast<I8>(bits) >> 63);
-        const U8 rank = bits ^ (~negative & kMagnitude);  // = ~total_order_key
-        const I8 pass = rank <= limit_;
-        // One bit per lane: the lane masks narrowed to bytes, their top bits gathered.
-        const B8 bytes = __builtin_convertvector(pass, B8);
-        std::uint64_t word;
-        std::memcpy(&word, &bytes, sizeof(word));
-        unsigned hits = static_cast<unsigned>(((word & 0x8080808080808080u) * 0x0002040810204081u) >> 56);
-        while (hits != 0) {
-          const auto w = static_cast<std::size_t>(__builtin_ctz(hits));
-          hits &= hits - 1;
-          admit(rank_of(core::load<T>(p + (i + w) * sizeof(T))), c0 + i + w);
-        }
+    for (; i + kLanes <= n; i += kLanes) {
+      typename Lanes<T>::type v;
+      std::memcpy(&v, p + i, sizeof(v));
+      const U8 bits = reinterpret_cast<U8>(__builtin_convertvector(v, F8));
+      const U8 negative = reinterpret_cast<U8>(reinterpret_cast<I8>(bits) >> 63);
+      const U8 rank = bits ^ (~negative & kMagnitude);  // = ~total_order_key
+      const I8 pass = rank <= limit_;
+      // One bit per lane: the lane masks narrowed to bytes, their top bits gathered.
+      const B8 bytes = __builtin_convertvector(pass, B8);
+      std::uint64_t word;
+      std::memcpy(&word, &bytes, sizeof(word));
+      unsigned hits = static_cast<unsigned>(((word & 0x8080808080808080u) * 0x0002040810204081u) >> 56);
+      while (hits != 0) {
+        const auto w = static_cast<std::size_t>(__builtin_ctz(hits));
+        hits &= hits - 1;
+        admit(rank_of(p[i + w]), c0 + i + w);
       }
     }
-    for (; i < n; ++i) admit(rank_of(core::load<T>(p + static_cast<std::ptrdiff_t>(i) * stride)), c0 + i);
+    for (; i < n; ++i) admit(rank_of(p[i]), c0 + i);
   }
 
   // The best k column indices, best first.
@@ -121,12 +119,22 @@ template <class T>
   core::Vec<RowSelection> sel;
   sel.reserve(r1 - r0);
   for (std::size_t r = r0; r < r1; ++r) sel.emplace_back(k, cols);
+  // Rows that are not flat runs of aligned T are copied chunk by chunk, so the ranks are
+  // always taken eight at a time from plain memory.
+  const bool flat = m.col_stride == static_cast<std::ptrdiff_t>(sizeof(T)) && m.aligned() &&
+                    m.row_stride % static_cast<std::ptrdiff_t>(alignof(T)) == 0;
+  core::Vec<T> copy(flat ? 0 : chunk);
   for (std::size_t c0 = 0; c0 < cols; c0 += chunk) {
     const std::size_t n = std::min(chunk, cols - c0);
     for (std::size_t r = r0; r < r1; ++r) {
       const std::byte* p = m.data + static_cast<std::ptrdiff_t>(r) * m.row_stride +
                            static_cast<std::ptrdiff_t>(c0) * m.col_stride;
-      sel[r - r0].template feed<T>(p, m.col_stride, c0, n);
+      if (flat) {
+        sel[r - r0].feed(reinterpret_cast<const T*>(p), c0, n);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) copy[i] = core::load<T>(p + static_cast<std::ptrdiff_t>(i) * m.col_stride);
+        sel[r - r0].feed(copy.data(), c0, n);
+      }
     }
   }
   for (std::size_t r = r0; r < r1; ++r) sel[r - r0].finish(out + r * k);
@@ -161,7 +169,7 @@ core::Vec<std::uint64_t> candidate_top_index_rows(const core::View2<T>& m, std::
   const bool column_major = rows > 1 && abs(m.row_stride) < abs(m.col_stride);
   // Row blocks share column chunks only when the rows lie side by side in memory.
   const std::size_t block = column_major ? 8 : 1;
-  const std::size_t chunk = column_major ? 512 : cols;
+  const std::size_t chunk = column_major ? 512 : std::min<std::size_t>(cols, 4096);
   const std::size_t n_items = (rows + block - 1) / block;
   using RankRowsFn = void (*)(const core::View2<T>&, std::size_t, std::size_t, std::size_t, std::size_t,
                               std::uint64_t*);
