@@ -212,8 +212,9 @@ def special_auc(rng, n_cells, n_regs, codes):
     a[3, 2] = math.nan
     a[5, 3] = math.inf
     a[:, 4] = np.where(rng.random(n_cells) < 0.5, -a[:, 4], a[:, 4])  # mixed signs
-    # One 1.0 and tiny values: the sum rounds to 1.0, so Q is each tiny value itself,
-    # on both sides of 2^-1021, where halving Q stops being exact.
+    # One 1.0 and tiny values: the sum rounds to 1.0, so Q is each tiny value itself, on
+    # both sides of 2^-1021, below which halving Q is no longer exact (terms this small
+    # cannot move a score; they must only pass through the formula's own path unharmed).
     tiny = [2.0**-1074, 2.0**-1022, 1.5 * 2.0**-1022, 2.0**-1021 - 2.0**-1074, 2.0**-1021, 3 * 2.0**-1074,
             2.0**-1021 + 2.0**-1074]
     a[:, 5] = 0.0
