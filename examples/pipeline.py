@@ -1,10 +1,13 @@
 """An example run of the engine on synthetic single-cell data it generates itself.
 
-A cells x genes expression matrix with a few planted regulators is scored by the
-functions the module offers: factor-target correlations (dense and sparse, which must
-agree bit for bit), network inference, motif enrichment and target pruning, and the
-specificity of each regulon's activity for the cell types it defines. Run:
-python3 examples/pipeline.py [--cells N] [--genes N]
+A cells x genes expression matrix with a few planted regulators, some of its gene columns
+repeated under the same name, runs through the stages the module offers: gene
+de-duplication (dense and sparse, which must agree), factor-target correlations (dense and
+sparse, bit for bit), network inference, motif enrichment and target pruning; then a
+generated cell x peak count matrix is fitted with topic models (online variational and
+collapsed Gibbs), whose topics are scored by NPMI and assigned to cells; finally cell types
+coded from labels get the specificity of each regulon's activity, and each topic its top
+peaks. Run: python3 examples/pipeline.py [--cells N] [--genes N]
 """
 import argparse
 import time
@@ -37,6 +40,52 @@ def to_csc(x):
     return indptr, cols.astype(np.int32), x.T[rows, cols].astype(np.float32)
 
 
+def synthetic_accessibility(rng, n_cells, n_peaks, n_programs):
+    """A cell x peak count matrix (CSR, int32 peaks, float32 counts) in which each cell opens
+    peaks mostly from its own block of the peak axis, the planted accessibility program."""
+    program = rng.integers(0, n_programs, size=n_cells)
+    block = n_peaks // n_programs
+    rows, cols, vals = [0], [], []
+    for c in range(n_cells):
+        own = rng.choice(block, size=30, replace=False) + program[c] * block
+        background = rng.choice(n_peaks, size=5, replace=False)
+        peaks = np.unique(np.concatenate([own, background]))
+        cols.append(peaks)
+        vals.append(rng.integers(1, 4, size=len(peaks)))
+        rows.append(rows[-1] + len(peaks))
+    return (np.array(rows, dtype=np.int64), np.concatenate(cols).astype(np.int32),
+            np.concatenate(vals).astype(np.float32), program)
+
+
+def topics_stage(rng, n_cells, n_peaks, n_topics, row_ptr=None, col_idx=None, counts=None, program=None):
+    """Fits topics on a cell x peak matrix (generated unless given), scores and assigns them."""
+    if row_ptr is None:
+        row_ptr, col_idx, counts, program = synthetic_accessibility(rng, n_cells, n_peaks, n_topics)
+    t0 = step("topic models on a cell x peak matrix")
+    cell_topic, topic_peak = m.topics_fit(row_ptr, col_idx, counts, n_peaks, n_topics=n_topics, alpha=0.1,
+                                          eta=0.05, batch_size=128, n_passes=10, seed=1)
+    print(f"online variational fit: {len(row_ptr) - 1} cells x {n_peaks} peaks, {n_topics} topics "
+          f"in {time.perf_counter() - t0:.2f} s")
+    t0 = time.perf_counter()
+    theta, beta = m.topics_fit_gibbs(row_ptr, col_idx, counts, n_peaks, n_topics=n_topics, n_iters=100,
+                                     seed=1, n_threads=4)
+    print(f"collapsed Gibbs fit (4 buckets, 100 iterations) in {time.perf_counter() - t0:.2f} s")
+    for name, weights in (("variational", topic_peak), ("Gibbs", beta)):
+        coherence = m.topics_npmi(weights, n_topics, n_peaks, row_ptr, col_idx, top_n=10)
+        print(f"{name} NPMI per topic: {[round(float(x), 2) for x in coherence]}")
+    labels, active, empty = m.topics_cell_assignment(cell_topic)
+    print(f"{active} topics assigned, {empty} cells without one")
+    block = n_peaks // n_topics
+    for k in range(n_topics):
+        top = np.argsort(-topic_peak[k], kind="stable")[:8]
+        print(f"topic {k}: top peaks {top.tolist()} (blocks {sorted(set((top // block).tolist()))})")
+    if program is not None:
+        agree = min(np.mean(labels[program == p] == np.bincount(labels[program == p][labels[program == p] >= 0]).argmax())
+                    for p in range(n_topics) if np.any(labels[program == p] >= 0))
+        print(f"cells of one planted program share their main topic in at least {agree:.0%} of cases")
+    return cell_topic, topic_peak
+
+
 def regulon_activity(expr, regulons, members):
     """Cells x regulons activity: the module's cell scoring where it is built, else the
     mean expression of each regulon's genes (a stand-in of the same shape)."""
@@ -46,8 +95,9 @@ def regulon_activity(expr, regulons, members):
                     dtype=np.float64)
 
 
-def specificity_stage(rng, expr, n_factors, regulons, members, sign):
+def specificity_stage(rng, expr, n_factors, regulons, members, sign, topic_peak):
     """Cell types coded from labels, regulon specificity per type, top peaks per topic."""
+    t0 = step("regulon specificity and top regions")
     # Each cell is labelled by the planted factor it expresses most; a tenth are unlabelled.
     strongest = expr[:, :n_factors].argmax(axis=1)
     labels = [f"type{k}" for k in strongest]
@@ -65,19 +115,30 @@ def specificity_stage(rng, expr, n_factors, regulons, members, sign):
     print(f"each regulon's most specific type is its own factor's for {own:.0%} of regulons "
           f"(RSS {rss.max(axis=0).min():.3f} to {rss.max():.3f})")
 
-    # Topics x peaks weights, as a topic model writes them, with 40 planted peaks per topic.
-    n_topics, n_peaks = 8, 20_000
-    topic_peak = rng.dirichlet(np.full(n_peaks, 0.5), size=n_topics).astype(np.float32)
-    planted = rng.choice(n_peaks, size=(n_topics, 40), replace=False)
-    for t in range(n_topics):
-        topic_peak[t, planted[t]] += np.float32(0.01)
-    peak_names = [f"chr{1 + i % 22}:{1000 * i}-{1000 * i + 500}" for i in range(n_peaks)]
-    top = m.specificity_candidate_top_indices_f32(topic_peak, 40)
-    found = np.mean([len(set(top[t].tolist()) & set(planted[t].tolist())) / 40 for t in range(n_topics)])
-    enhancers = m.specificity_candidate_enhancers_f32(topic_peak, [f"Topic{t + 1}" for t in range(n_topics)],
-                                                      peak_names, 5)
-    print(f"top 40 of {n_peaks} peaks per topic recover {found:.0%} of the planted ones; "
-          f"Topic1 starts {enhancers['Topic1'][:3]}")
+    # The topic model's topics x peaks weights: each topic's best peaks, by index and by name.
+    n_topics, n_peaks = topic_peak.shape
+    f32 = topic_peak.dtype == np.float32
+    top_indices = m.specificity_candidate_top_indices_f32 if f32 else m.specificity_candidate_top_indices
+    enhancers = m.specificity_candidate_enhancers_f32 if f32 else m.specificity_candidate_enhancers
+    top = top_indices(topic_peak, 40)
+    assert np.array_equal(top[:, :8], np.argsort(-topic_peak, axis=1, kind="stable")[:, :8])
+    block = n_peaks // n_topics
+    share = np.mean([np.bincount(top[k] // block).max() / 40 for k in range(n_topics)])
+    peak_names = [f"chr1:{1000 * i}-{1000 * i + 500}" for i in range(n_peaks)]
+    named = enhancers(topic_peak, [f"Topic{k + 1}" for k in range(n_topics)], peak_names, 3)
+    print(f"the top 40 peaks of a topic lie in one planted block for {share:.0%} of them; "
+          f"Topic1 starts {named['Topic1']}")
+    print(f"in {time.perf_counter() - t0:.3f} s")
+
+
+def with_repeated_columns(rng, expr, genes, n_repeats):
+    """The matrix as an annotation merge might deliver it: some genes split over two
+    columns that carry the same name, their counts divided between them."""
+    cols = rng.choice(len(genes), size=n_repeats, replace=False)
+    share = np.floor(expr[:, cols] * rng.random((expr.shape[0], n_repeats), dtype=np.float32))
+    split = expr.copy()
+    split[:, cols] -= share
+    return np.concatenate([split, share], axis=1), genes + [genes[c] for c in cols]
 
 
 def step(title):
@@ -94,10 +155,26 @@ def main():
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
     expr, planted, sign = synthetic_expression(rng, args.cells, args.genes, args.factors)
+    expr = np.round(expr * 4)  # counts, so split columns add back exactly
     genes = [f"G{i}" for i in range(args.genes)]
     tfs = genes[: args.factors]
     print(f"_morvane {m.__version__}: {len(m.__all__) - 1} functions; "
           f"{args.cells} cells x {args.genes} genes, {args.factors} factors")
+
+    t0 = step("gene de-duplication")
+    raw, raw_genes = with_repeated_columns(rng, expr, genes, args.genes // 10)
+    surplus, examples = m.gene_duplicate_summary(raw_genes)
+    merged, merged_genes = m.gene_dedupe_dense_f32(raw, raw_genes)
+    indptr, indices, data = to_csc(raw)
+    s_data, s_rows, s_ptr, s_genes = m.gene_dedupe_sparse_csc_f32(indptr, indices, data, args.cells, raw_genes)
+    dense_from_sparse = np.zeros_like(merged)
+    for g in range(len(s_genes)):
+        dense_from_sparse[s_rows[s_ptr[g]:s_ptr[g + 1]], g] = s_data[s_ptr[g]:s_ptr[g + 1]]
+    assert merged_genes == genes and s_genes == genes and np.array_equal(merged, expr)
+    assert np.array_equal(dense_from_sparse, merged)
+    print(f"{len(raw_genes)} columns with {surplus} repeated names (e.g. {', '.join(examples)}) merged into "
+          f"{len(merged_genes)} in {time.perf_counter() - t0:.3f} s; dense and sparse agree")
+    expr = merged
 
     t0 = step("factor-target correlations")
     tf_idx = np.repeat(np.arange(args.factors), args.genes - args.factors).astype(np.int64)
@@ -146,9 +223,9 @@ def main():
     print(f"pruning kept {len(pruned[0])} regulons with {kept} targets "
           f"(from {sum(len(c) for c in candidates)} candidates)")
 
-    t0 = step("regulon specificity and top regions")
-    specificity_stage(rng, expr, args.factors, regulons, members, sign)
-    print(f"in {time.perf_counter() - t0:.3f} s")
+    _, topic_peak = topics_stage(np.random.default_rng(args.seed + 1), min(args.cells, 1500), 600, 6)
+
+    specificity_stage(rng, expr, args.factors, regulons, members, sign, topic_peak)
 
     print("\ndone")
 

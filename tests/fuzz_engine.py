@@ -7,6 +7,7 @@ import copy
 import inspect
 import json
 import math
+import operator
 import os
 import random
 import resource
@@ -488,6 +489,25 @@ def _shape_cases(base):
     return out
 
 
+def _value_or_none(thunk):
+    try:
+        return thunk()
+    except Exception:  # noqa: BLE001 - a mutation that does not apply
+        return None
+
+
+def _beyond_limit(value, limit):
+    """True for an integer (or integer-like object) above `limit` that still converts to an
+    unsigned 64-bit count: a valid call that would run for an unbounded time."""
+    if isinstance(value, (bool, np.bool_)) or isinstance(value, np.ndarray) and value.ndim:
+        return False
+    try:
+        n = operator.index(value)
+    except Exception:  # noqa: BLE001 - not an integer: the conversion's business
+        return False
+    return limit < n < 2 ** 64
+
+
 class CaseList:
     """The numbered cases of one function: first the fixed catalogue (every mutation of
     every parameter, then the call-shape cases), then `n_random` seeded random cases that
@@ -497,9 +517,12 @@ class CaseList:
         self.name, self.seed = name, seed
         self.base = example_for(module, name, table)
         self.ctx = interesting_ints(self.base)
+        self.limits = getattr(fuzz_examples, "WORK_LIMITS", {}).get(name, {})
         self.fixed = []
         for p, v in self.base.items():
             for label, thunk in mutations(v, self.ctx):
+                if p in self.limits and _beyond_limit(_value_or_none(thunk), self.limits[p]):
+                    continue
                 self.fixed.append((p, label, thunk))
         for label, build in _shape_cases(self.base) + _resizing_cases(self.base):
             self.fixed.append((None, label, build))
@@ -528,6 +551,8 @@ class CaseList:
         def build():
             args = copy.deepcopy(self.base)
             args[p] = self._random_chain(i)[2]
+            if p in self.limits and _beyond_limit(args[p], self.limits[p]):
+                args[p] = self.limits[p]
             return (), args
         return Case(i, p, " then ".join(labels) or "unchanged", build)
 

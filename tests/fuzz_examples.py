@@ -100,6 +100,22 @@ EXAMPLES["zandrel_prune_regulon_targets_unranked"] = {
     "candidate_genes": _prune_common["candidate_genes"],
     "pruned_regulons": _prune_common["pruned_regulons"], "min_genes": 2}
 
+# ---- topic models -----------------------------------------------------------------------
+
+# Five documents (one empty) over six words, int64 offsets.
+_topic_rp = np.array([0, 3, 3, 5, 8, 9], dtype=np.int64)
+_topic_ci = np.array([0, 2, 5, 1, 2, 0, 3, 4, 5], dtype=np.int32)
+_topic_counts = np.array([1, 2, 1, 3, 1, 1, 2, 1, 4], dtype=np.float32)
+_topic_csr = {"row_ptr": _topic_rp, "col_idx": _topic_ci, "n_words": 6}
+
+EXAMPLES["topics_fit"] = {**_topic_csr, "counts": _topic_counts, "n_topics": 3, "batch_size": 2,
+                          "n_passes": 2, "seed": 5}
+EXAMPLES["topics_fit_gibbs"] = {**_topic_csr, "counts": _topic_counts, "n_topics": 3, "n_iters": 5,
+                                "seed": 5, "n_threads": 2}
+EXAMPLES["topics_npmi"] = {"topic_word": _rng.random((3, 6)).astype(np.float32), "n_topics": 3,
+                           **_topic_csr, "top_n": 4}
+EXAMPLES["topics_cell_assignment"] = {"cell_topic": _rng.random((5, 3)).astype(np.float32)}
+
 # ---- regulon specificity ---------------------------------------------------------------
 
 _labels = ["T cell", "B cell", "T cell", "NK", "B cell", "", "NK", "T cell"]
@@ -158,6 +174,13 @@ for _suffix, _dtype in _INT_SUFFIXES.items():
         "rankings": _big_rankings.astype(_dtype), "motif_names": [f"m{i}" for i in range(64)],
         **_big_regulons, "top_frac": 0.1, "nes_min_motifs": 5}
 
+_big_topic_docs = _rng.integers(0, 25, 120)
+_big_topic_rp = np.concatenate([[0], np.cumsum(_big_topic_docs)]).astype(np.int64)
+_big_topic_csr = {"row_ptr": _big_topic_rp, "col_idx": _rng.integers(0, 200, _big_topic_rp[-1]).astype(np.int32),
+                  "counts": _rng.integers(0, 4, _big_topic_rp[-1]).astype(np.float32), "n_words": 200}
+LARGER_EXAMPLES["topics_fit"] = {**_big_topic_csr, "n_topics": 8, "batch_size": 40, "n_passes": 2}
+LARGER_EXAMPLES["topics_fit_gibbs"] = {**_big_topic_csr, "n_topics": 8, "n_iters": 4, "n_threads": 6}
+
 _big_codes = _rng.integers(-1, 12, 700).astype(np.int32)
 _big_auc = _rng.gamma(1.5, 1.0, size=(700, 40))
 _big_topic_peak = _rng.random((24, 3000))
@@ -192,8 +215,20 @@ EXPECTED_PANICS = {
     # A factor present and zero cells, or more cells than the fit can count.
     "grn_infer": ("chunk_size must not be zero", "GRN supports at most 2^32-1 cells"),
     "grn_infer_sparse_csc": ("chunk_size must not be zero", "GRN supports at most 2^32-1 cells"),
+    # Zero topics or iterations, too many topics for the sampler, or a model too large to address.
+    "topics_fit": ("assertion failed: n_topics > 0", "capacity overflow"),
+    "topics_fit_gibbs": ("n_topics must be > 0", "n_iters must be > 0", "supports at most", "capacity overflow"),
+}
+
+# Parameters whose value is an amount of work (passes, iterations) rather than a size: the
+# fuzzer passes them no value above the limit here (a huge count is a valid, endless call)
+# but still the values that fail conversion.
+WORK_LIMITS = {
+    "topics_fit": {"n_passes": 20},
+    "topics_fit_gibbs": {"n_iters": 20},
 }
 
 # Functions whose results may differ in the last bits between runs (a parallel
-# floating-point reduction); the concurrency check compares only their shapes.
-NONDETERMINISTIC = {"topics_fit"}
+# floating-point reduction); the concurrency check compares only their shapes. The
+# variational topic fit reduces in a fixed order, so it is compared in full.
+NONDETERMINISTIC = set()

@@ -35,11 +35,38 @@ core::Vec<T> dedupe_dense_columns(const core::View2<T>& x, const core::Vec<std::
   const std::uint64_t* g = group_of.data();
   const auto es = static_cast<std::ptrdiff_t>(sizeof(T));
   if (x.col_stride == es || cols == 1) {
-    // Rows are runs: one row at a time streams the input once.
+    // Rows are runs: one row at a time streams the input once. A group's first column is
+    // its smallest, so each row first takes every group's first value (x + 0, in runs of
+    // consecutive columns that land on consecutive groups: plain vector loops), then adds
+    // the repeated columns in ascending order: each element keeps its order of additions.
+    struct Run {
+      std::size_t col, group, len;
+    };
+    core::Vec<Run> runs;
+    core::Vec<std::size_t> repeats;
+    std::uint64_t n_seen = 0;
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (g[c] != n_seen) {
+        repeats.push_back(c);
+        continue;
+      }
+      if (!runs.empty() && runs.back().col + runs.back().len == c) {
+        ++runs.back().len;
+      } else {
+        runs.push_back({c, static_cast<std::size_t>(n_seen), 1});
+      }
+      ++n_seen;
+    }
     for (std::size_t r = 0; r < rows; ++r) {
       const std::byte* row = x.data + static_cast<std::ptrdiff_t>(r) * x.row_stride;
       T* dst = o + r * n_groups;
-      for (std::size_t c = 0; c < cols; ++c) dst[g[c]] = add(core::load<T>(row + static_cast<std::ptrdiff_t>(c) * es), dst[g[c]]);
+      for (const Run& run : runs) {
+        const std::byte* src = row + static_cast<std::ptrdiff_t>(run.col) * es;
+        T* d = dst + run.group;
+        for (std::size_t i = 0; i < run.len; ++i) d[i] = add(core::load<T>(src + static_cast<std::ptrdiff_t>(i) * es), T(0));
+      }
+      for (const std::size_t c : repeats)
+        dst[g[c]] = add(core::load<T>(row + static_cast<std::ptrdiff_t>(c) * es), dst[g[c]]);
     }
     return out;
   }

@@ -7,7 +7,7 @@
 #include "dedupe/groups.h"
 #include "dedupe/sparse.h"
 #include "dedupe/summary.h"
-#include "module/validators.h"
+#include "module/sparse.h"
 
 namespace dedupe {
 
@@ -27,16 +27,17 @@ bind::Obj DedupeDense<T>::call(bind::Array2<T> expression, bind::StrList gene_na
 template <class T>
 bind::Obj DedupeSparseCsc<T>::call(bind::Any indptr, bind::Array1<std::int32_t> indices, bind::Array1<T> data,
                                    std::uint64_t n_rows, bind::StrList gene_names) {
-  bind::require_contiguous(indices, "indices");
-  bind::require_contiguous(data, "data");
-  const std::size_t nnz = indices.size();
-  if (nnz != data.size())
-    core::raise_value(core::cat("indices length ", nnz, " differs from data length ", data.size()));
-  const core::Vec<std::uint64_t> offsets = bind::row_ptr_any_to_usize(indptr.obj, nnz, nnz);
+  bind::SparseArrays<T> sparse(indptr, std::move(indices), std::move(data), "indices", "data");
+  sparse.require_flat();
+  const std::size_t nnz = sparse.indices().size();
+  if (nnz != sparse.nnz())
+    core::raise_value(core::cat("indices length ", nnz, " differs from data length ", sparse.nnz()));
+  sparse.convert_offsets(nnz, nnz);
+  const core::Vec<std::uint64_t>& offsets = sparse.offsets();
   if (offsets.size() != gene_names.size() + 1)
     core::raise_value(core::cat("indptr has length ", offsets.size(), " but expected gene_names + 1 = ",
                                 gene_names.size() + 1));
-  const std::int32_t* rows = indices.flat();
+  const std::int32_t* rows = sparse.indices().flat();
   std::size_t row_span = 0;
   for (std::size_t k = 0; k < nnz; ++k) {
     const std::int32_t r = rows[k];
@@ -46,7 +47,8 @@ bind::Obj DedupeSparseCsc<T>::call(bind::Any indptr, bind::Array1<std::int32_t> 
   }
   const GeneGroups groups = dedupe_gene_groups(gene_names);
   DedupedCsc<T> out = bind::without_gil([&] {
-    return dedupe_sparse_csc_columns(offsets, rows, data.flat(), nnz, groups.group_of, groups.n_groups(), row_span);
+    return dedupe_sparse_csc_columns(offsets, rows, sparse.values().flat(), nnz, groups.group_of, groups.n_groups(),
+                                     row_span);
   });
   bind::StrTable names(gene_names);
   return bind::tuple(bind::array(std::move(out.values)), bind::array(std::move(out.rows)),

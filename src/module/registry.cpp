@@ -9,6 +9,7 @@
 #include "dedupe/entry.h"
 #include "grn/entry.h"
 #include "motif/entry.h"
+#include "topics/entry.h"
 
 namespace bind {
 
@@ -25,10 +26,10 @@ void register_functions(Registrar& r) {
   r.add_twins<motif::EnrichmentFromProjectedRankings, std::int16_t, std::int32_t, std::int64_t>(
       "zandrel_enrichment_from_projected_rankings");
   r.add_twins<motif::RankingsToI32, float, double>("zandrel_rankings_to_i32");
-  // 16. topics_fit (docstring)
-  // 17. topics_fit_gibbs (docstring)
-  // 18. topics_npmi (docstring)
-  // 19. topics_cell_assignment (docstring)
+  r.add<topics::Fit>("topics_fit", topics::kFitDoc);
+  r.add<topics::FitGibbs>("topics_fit_gibbs", topics::kFitGibbsDoc);
+  r.add<topics::Npmi>("topics_npmi", topics::kNpmiDoc);
+  r.add<topics::CellAssignmentEntry>("topics_cell_assignment", topics::kCellAssignmentDoc);
   r.add<activity::GroupCodesWithOrder>("specificity_group_codes_with_order");
   r.add<activity::GroupCodesWithNumericOrder>("specificity_group_codes_with_numeric_order");
   r.add_twins<activity::Rss, float, Unsuffixed<double>>("specificity_rss");
