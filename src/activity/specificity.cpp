@@ -27,25 +27,6 @@ constexpr std::size_t kQuad = 4;          // groups advanced together over one t
 constexpr std::size_t kRow = 2 * kLanes;  // a tile row: outside terms, then own-group terms
 constexpr std::size_t kAhead = 16;        // cells read ahead of the one being worked on
 
-using V8 = double __attribute__((vector_size(64)));
-using M8 = std::int64_t __attribute__((vector_size(64)));  // lane masks of V8 comparisons
-
-// out = m ? a : b lane by lane, as bit operations: every instruction set compiles them to
-// plain vector code, where the ?: form on vectors is sometimes split into scalar lanes.
-// Vectors pass by reference: by value they would change the calling convention between
-// instruction sets.
-[[gnu::always_inline]] inline void select(V8& out, const M8& m, const V8& a, const V8& b) {
-  out = reinterpret_cast<V8>((reinterpret_cast<M8>(a) & m) | (reinterpret_cast<M8>(b) & ~m));
-}
-
-// Q log2(Q / M) with P = 0, for the values the vector path leaves out. A skipped term is
-// +0.0: a chain starts at +0.0 and round-to-nearest addition never makes -0.0 from it, so
-// adding +0.0 changes nothing.
-inline double outside_term(double q) {
-  const double m = (0.0 + q) * 0.5;
-  return (q > 0.0 && m > 0.0) ? q * std::log2(q / m) : 0.0;
-}
-
 template <class T>
 struct Problem {
   core::View2<T> auc;
@@ -55,17 +36,6 @@ struct Problem {
   const double* p = nullptr;             // per active group: 1 / size
   const std::uint64_t* group = nullptr;  // per active group: its group code
   double* out = nullptr;
-};
-
-template <class T>
-struct Lanes;  // kLanes elements of T as one vector
-template <>
-struct Lanes<double> {
-  using type = V8;
-};
-template <>
-struct Lanes<float> {
-  using type = float __attribute__((vector_size(32)));
 };
 
 // Per-item scratch of fill_tile, one tile's worth. Values pass from vector to scalar code
@@ -79,194 +49,23 @@ struct TileScratch {
   core::Vec<std::uint32_t> members = core::Vec<std::uint32_t>(kChunk);  // tile rows of the item's groups
 };
 
-// Q = a / sum for cells [j0, j0 + n) into s.q; lanes past nw are 0.
-template <class T>
-[[gnu::always_inline]] inline void load_tile(const core::View2<T>& auc, std::size_t j0, std::size_t n, std::size_t r0,
-                                             std::size_t nw, const V8& sums, double* q_all) {
-  const std::byte* base = auc.data + static_cast<std::ptrdiff_t>(j0) * auc.row_stride +
-                          static_cast<std::ptrdiff_t>(r0) * auc.col_stride;
-  if (nw == kLanes && auc.col_stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
-    for (std::size_t jj = 0; jj < n; ++jj) {
-      // Rows lie far apart (a row of every regulon between two loads), which the hardware
-      // prefetcher does not follow across pages.
-      if (j0 + jj + kAhead < auc.rows) __builtin_prefetch(base + static_cast<std::ptrdiff_t>(jj + kAhead) * auc.row_stride);
-      typename Lanes<T>::type v;
-      std::memcpy(&v, base + static_cast<std::ptrdiff_t>(jj) * auc.row_stride, sizeof(v));
-      const V8 q = __builtin_convertvector(v, V8) / sums;
-      std::memcpy(q_all + jj * kLanes, &q, sizeof(V8));
-    }
-    return;
-  }
-  // Any other layout: lane by lane (down a column, so column-major input streams).
-  for (std::size_t w = 0; w < kLanes; ++w) {
-    const std::byte* col = base + static_cast<std::ptrdiff_t>(w) * auc.col_stride;
-    for (std::size_t jj = 0; jj < n; ++jj)
-      q_all[jj * kLanes + w] =
-          w < nw ? static_cast<double>(core::load<T>(col + static_cast<std::ptrdiff_t>(jj) * auc.row_stride)) : 0.0;
-  }
-  for (std::size_t jj = 0; jj < n; ++jj) {
-    V8 q;
-    std::memcpy(&q, q_all + jj * kLanes, sizeof(V8));
-    q /= sums;
-    std::memcpy(q_all + jj * kLanes, &q, sizeof(V8));
-  }
-}
-
-// Tile rows for cells [j0, j0 + n): each cell's outside terms, and for a cell of active
-// groups [lo, hi) its own-group Q terms (its P terms go straight onto pacc, in cell order).
-// Done in passes over the whole tile so the divisions run as vectors and the logarithms
-// as one plain loop of calls.
-template <class T>
-[[gnu::always_inline]] inline void fill_tile(const Problem<T>& pr, std::size_t j0, std::size_t n, std::size_t r0,
-                                             std::size_t nw, std::int64_t lo, std::int64_t hi, const V8& sums,
-                                             double* tile, double* pacc, TileScratch& s) {
-  double* q_all = s.q.data();
-  load_tile(pr.auc, j0, n, r0, nw, sums, q_all);
-
-  // Outside terms: q * 0.5 is exact for a finite q >= 2^-1021, so q / m is 2 and the term
-  // is q log2(2) = q; only subnormal-range and infinite q take the formula.
-  const V8 zero = {};
-  M8 any_rare = {};
-  for (std::size_t jj = 0; jj < n; ++jj) {
-    V8 q;
-    std::memcpy(&q, q_all + jj * kLanes, sizeof(V8));
-    const M8 fast = (q >= 0x1p-1021) & (q <= DBL_MAX);
-    V8 t;
-    select(t, fast, q * std::log2(2.0), zero);
-    any_rare |= (q > 0.0) & ~fast;
-    std::memcpy(tile + jj * kRow, &t, sizeof(V8));
-  }
-  bool rare = false;
-  for (std::size_t w = 0; w < kLanes; ++w) rare |= any_rare[w] != 0;
-  if (rare)
-    for (std::size_t jj = 0; jj < n; ++jj)
-      for (std::size_t w = 0; w < kLanes; ++w) {
-        const double q = q_all[jj * kLanes + w];
-        if (q > 0.0 && !(q >= 0x1p-1021 && q <= DBL_MAX)) tile[jj * kRow + w] = outside_term(q);
-      }
-
-  // Own-group terms with P = 1 / size (> 0): the ratios P / M and Q / M, -1 marking a
-  // skipped term (M <= 0, Q <= 0, NaN; a used ratio is positive or NaN), then log2 of the
-  // used ones in one plain loop of calls, then the products.
-  std::size_t n_members = 0;
-  for (std::size_t jj = 0; jj < n; ++jj) {
-    const std::int32_t g = pr.active[j0 + jj];
-    s.members[n_members] = static_cast<std::uint32_t>(jj);
-    n_members += g >= lo && g < hi;
-  }
-  if (n_members == 0) return;
-  M8 lane_ok;
-  for (std::size_t w = 0; w < kLanes; ++w) lane_ok[w] = w < nw ? -1 : 0;
-  const V8 skipped = zero - 1.0;
-  double* ratio = s.ratio.data();
-  for (std::size_t k = 0; k < n_members; ++k) {
-    const std::size_t jj = s.members[k];
-    const double p = pr.p[pr.active[j0 + jj]];
-    V8 q;
-    std::memcpy(&q, q_all + jj * kLanes, sizeof(V8));
-    const V8 m = (p + q) * 0.5;
-    const V8 p_ratio = p / m, q_ratio = q / m;
-    V8 rp, rq;
-    select(rp, (m > 0.0) & lane_ok, p_ratio, skipped);
-    select(rq, (m > 0.0) & (q > 0.0), q_ratio, skipped);
-    std::memcpy(ratio + k * kRow, &rp, sizeof(V8));
-    std::memcpy(ratio + k * kRow + kLanes, &rq, sizeof(V8));
-  }
-  std::size_t n_todo = 0;
-  for (std::size_t i = 0; i < n_members * kRow; ++i) {
-    s.todo[n_todo] = static_cast<std::uint32_t>(i);
-    n_todo += !(ratio[i] < 0.0);
-  }
-  double* logs = s.logs.data();
-  for (std::size_t i = 0; i < n_todo; ++i) logs[s.todo[i]] = std::log2(ratio[s.todo[i]]);
-  for (std::size_t k = 0; k < n_members; ++k) {
-    const std::size_t jj = s.members[k];
-    const std::int32_t g = pr.active[j0 + jj];
-    const double p = pr.p[g];
-    V8 q, rp, rq, lp, lq, pa;
-    std::memcpy(&q, q_all + jj * kLanes, sizeof(V8));
-    std::memcpy(&rp, ratio + k * kRow, sizeof(V8));
-    std::memcpy(&rq, ratio + k * kRow + kLanes, sizeof(V8));
-    std::memcpy(&lp, logs + k * kRow, sizeof(V8));
-    std::memcpy(&lq, logs + k * kRow + kLanes, sizeof(V8));
-    // A skipped P term adds +0.0 (no change); a skipped Q term is stored as +0.0.
-    double* pa_row = pacc + static_cast<std::size_t>(g - lo) * kLanes;
-    std::memcpy(&pa, pa_row, sizeof(V8));
-    V8 p_term, own;
-    select(p_term, rp < 0.0, zero, p * lp);
-    pa += p_term;
-    std::memcpy(pa_row, &pa, sizeof(V8));
-    select(own, rq < 0.0, zero, q * lq);
-    std::memcpy(tile + jj * kRow + kLanes, &own, sizeof(V8));
-  }
-}
-
-// Adds a tile's rows to the Q chains of active groups [a0, a0 + n_local): a cell of one of
-// them adds its own-group term, any other cell its outside term.
-[[gnu::always_inline]] inline void advance_chains(const double* tile, const std::int32_t* active, std::size_t n,
-                                                  std::int64_t a0, double* qacc, std::size_t n_local) {
-  for (std::size_t i = 0; i < n_local; i += kQuad) {
-    V8 acc[kQuad];
-    for (std::size_t k = 0; k < kQuad; ++k) {
-      if (i + k < n_local) std::memcpy(&acc[k], qacc + (i + k) * kLanes, sizeof(V8));
-      else acc[k] = V8{};
-    }
-    const std::int64_t base = a0 + static_cast<std::int64_t>(i);
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::int64_t rel = active[j] - base;
-      const double* row = tile + j * kRow;
-      for (std::size_t k = 0; k < kQuad; ++k) {
-        V8 x;
-        std::memcpy(&x, row + (rel == static_cast<std::int64_t>(k) ? kLanes : 0), sizeof(V8));
-        acc[k] += x;
-      }
-    }
-    for (std::size_t k = 0; k < kQuad && i + k < n_local; ++k)
-      std::memcpy(qacc + (i + k) * kLanes, &acc[k], sizeof(V8));
-  }
-}
-
-// One item: regulons [r0, r0 + nw) for active groups [a0, a1), all cells in tiles.
-template <class T>
-[[gnu::always_inline]] inline void score_block(const Problem<T>& pr, std::size_t r0, std::size_t nw, std::size_t a0,
-                                               std::size_t a1) {
-  const std::size_t n_cells = pr.auc.rows;
-  const std::size_t n_local = a1 - a0;
-  core::Vec<double> qacc(n_local * kLanes, 0.0), pacc(n_local * kLanes, 0.0);
-  core::Vec<double> tile(kChunk * kRow, 0.0);
-  TileScratch scratch;
-  V8 sums;
-  for (std::size_t w = 0; w < kLanes; ++w) sums[w] = w < nw ? pr.col_sum[r0 + w] : 1.0;
-  const auto lo = static_cast<std::int64_t>(a0), hi = static_cast<std::int64_t>(a1);
-  for (std::size_t j0 = 0; j0 < n_cells; j0 += kChunk) {
-    const std::size_t n = std::min(kChunk, n_cells - j0);
-    fill_tile(pr, j0, n, r0, nw, lo, hi, sums, tile.data(), pacc.data(), scratch);
-    advance_chains(tile.data(), pr.active + j0, n, static_cast<std::int64_t>(a0), qacc.data(), n_local);
-  }
-  for (std::size_t i = 0; i < n_local; ++i) {
-    double* out = pr.out + pr.group[a0 + i] * pr.n_regs + r0;
-    for (std::size_t w = 0; w < nw; ++w) {
-      const double d = (qacc[i * kLanes + w] + pacc[i * kLanes + w]) * 0.5;
-      out[w] = 1.0 - std::sqrt(d > 0.0 ? d : 0.0);  // a NaN divergence counts as 0
-    }
-  }
-}
-
-// The same code for each instruction set; results are identical, lane by lane.
-template <class T>
-void score_block_baseline(const Problem<T>& pr, std::size_t r0, std::size_t nw, std::size_t a0, std::size_t a1) {
-  score_block(pr, r0, nw, a0, a1);
-}
-template <class T>
-[[gnu::target("avx2")]] void score_block_avx2(const Problem<T>& pr, std::size_t r0, std::size_t nw, std::size_t a0,
-                                              std::size_t a1) {
-  score_block(pr, r0, nw, a0, a1);
-}
-template <class T>
-[[gnu::target("avx512f")]] void score_block_avx512(const Problem<T>& pr, std::size_t r0, std::size_t nw,
-                                                   std::size_t a0, std::size_t a1) {
-  score_block(pr, r0, nw, a0, a1);
-}
+// The kernel once per instruction set (see specificity_kernel.inc); the copies give the
+// same results, lane by lane.
+namespace rss_baseline {
+#include "activity/specificity_kernel.inc"
+}  // namespace rss_baseline
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace rss_avx2 {
+#include "activity/specificity_kernel.inc"
+}  // namespace rss_avx2
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace rss_avx512 {
+#include "activity/specificity_kernel.inc"
+}  // namespace rss_avx512
+#pragma GCC pop_options
 
 template <class T>
 using ScoreBlockFn = void (*)(const Problem<T>&, std::size_t, std::size_t, std::size_t, std::size_t);
@@ -274,9 +73,9 @@ using ScoreBlockFn = void (*)(const Problem<T>&, std::size_t, std::size_t, std::
 template <class T>
 ScoreBlockFn<T> pick_score_block() {
   switch (core::best_simd()) {
-    case core::Simd::Avx512: return score_block_avx512<T>;
-    case core::Simd::Avx2: return score_block_avx2<T>;
-    default: return score_block_baseline<T>;
+    case core::Simd::Avx512: return rss_avx512::score_block<T>;
+    case core::Simd::Avx2: return rss_avx2::score_block<T>;
+    default: return rss_baseline::score_block<T>;
   }
 }
 
