@@ -17,7 +17,8 @@ namespace activity {
 GroupCodes specificity_group_codes_order_impl(core::NameSpan labels, core::View1<std::uint8_t> missing,
                                               const std::optional<core::View1<double>>& numeric_values) {
   const std::size_t n = labels.size();
-  if (missing.size() != n) core::raise_value(core::cat("labels has length ", n, " but missing has length ", missing.size()));
+  if (missing.size() != n)
+    core::raise_value(core::cat("labels has length ", n, " but missing has length ", missing.size()));
   if (numeric_values && numeric_values->size() != n)
     core::raise_value(core::cat("numeric_values has length ", numeric_values->size(), " but labels has length ", n));
 

@@ -71,8 +71,9 @@ template <class T>
 using ScoreBlockFn = void (*)(const Problem<T>&, std::size_t, std::size_t, std::size_t, std::size_t);
 
 template <class T>
-ScoreBlockFn<T> pick_score_block() {
-  switch (core::best_simd()) {
+ScoreBlockFn<T> pick_score_block(core::Simd simd) {
+  if (simd > core::best_simd()) simd = core::Simd::Baseline;
+  switch (simd) {
     case core::Simd::Avx512: return rss_avx512::score_block<T>;
     case core::Simd::Avx2: return rss_avx2::score_block<T>;
     default: return rss_baseline::score_block<T>;
@@ -127,7 +128,7 @@ core::Vec<double> column_sums(const core::View2<T>& auc) {
 
 template <class T>
 core::Vec<double> specificity_rss_scores(const core::View2<T>& auc, core::View1<std::int32_t> group_codes,
-                                         std::uint64_t n_groups) {
+                                         std::uint64_t n_groups, core::Simd simd) {
   const std::size_t n_cells = auc.rows, n_regs = auc.cols;
   // The result must also be describable to NumPy: its byte size (taken with at least one
   // column, as NumPy does for an empty shape) within the signed 64-bit range.
@@ -175,7 +176,7 @@ core::Vec<double> specificity_rss_scores(const core::View2<T>& auc, core::View1<
   const std::size_t want = 4 * core::pool_size();
   const std::size_t max_gb = (n_active + kQuad - 1) / kQuad;
   const std::size_t n_gb = std::clamp<std::size_t>((want + n_rb - 1) / n_rb, 1, max_gb);
-  const ScoreBlockFn<T> score = pick_score_block<T>();
+  const ScoreBlockFn<T> score = pick_score_block<T>(simd);
   core::parallel_for_each(n_rb * n_gb, 1, [&](std::size_t item) {
     const std::size_t rb = item / n_gb, gb = item % n_gb;
     const std::size_t r0 = rb * kLanes, nw = std::min(kLanes, n_regs - r0);
@@ -185,8 +186,9 @@ core::Vec<double> specificity_rss_scores(const core::View2<T>& auc, core::View1<
   return out;
 }
 
-template core::Vec<double> specificity_rss_scores(const core::View2<float>&, core::View1<std::int32_t>, std::uint64_t);
+template core::Vec<double> specificity_rss_scores(const core::View2<float>&, core::View1<std::int32_t>, std::uint64_t,
+                                                  core::Simd);
 template core::Vec<double> specificity_rss_scores(const core::View2<double>&, core::View1<std::int32_t>,
-                                                  std::uint64_t);
+                                                  std::uint64_t, core::Simd);
 
 }  // namespace activity

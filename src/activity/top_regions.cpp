@@ -160,7 +160,8 @@ template <class T>
 }  // namespace
 
 template <class T>
-core::Vec<std::uint64_t> candidate_top_index_rows(const core::View2<T>& m, std::uint64_t top_n) {
+core::Vec<std::uint64_t> candidate_top_index_rows(const core::View2<T>& m, std::uint64_t top_n,
+                                                  core::Simd simd) {
   const std::size_t rows = m.rows, cols = m.cols;
   const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(top_n, cols));
   core::Vec<std::uint64_t> out(core::mul_size(rows, k));
@@ -173,7 +174,7 @@ core::Vec<std::uint64_t> candidate_top_index_rows(const core::View2<T>& m, std::
   const std::size_t n_items = (rows + block - 1) / block;
   using RankRowsFn = void (*)(const core::View2<T>&, std::size_t, std::size_t, std::size_t, std::size_t,
                               std::uint64_t*);
-  const core::Simd simd = core::best_simd();
+  if (simd > core::best_simd()) simd = core::Simd::Baseline;
   const RankRowsFn rank = simd == core::Simd::Avx512 ? rank_rows_avx512<T>
                           : simd == core::Simd::Avx2 ? rank_rows_avx2<T>
                                                      : rank_rows_baseline<T>;
@@ -184,7 +185,7 @@ core::Vec<std::uint64_t> candidate_top_index_rows(const core::View2<T>& m, std::
   return out;
 }
 
-template core::Vec<std::uint64_t> candidate_top_index_rows(const core::View2<float>&, std::uint64_t);
-template core::Vec<std::uint64_t> candidate_top_index_rows(const core::View2<double>&, std::uint64_t);
+template core::Vec<std::uint64_t> candidate_top_index_rows(const core::View2<float>&, std::uint64_t, core::Simd);
+template core::Vec<std::uint64_t> candidate_top_index_rows(const core::View2<double>&, std::uint64_t, core::Simd);
 
 }  // namespace activity
