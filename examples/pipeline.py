@@ -3,13 +3,23 @@
 A cells x genes expression matrix with a few planted regulators, some of its gene columns
 repeated under the same name, runs through the stages the module offers: gene
 de-duplication (dense and sparse, which must agree), factor-target correlations (dense and
-sparse, bit for bit), network inference, motif enrichment and target pruning; then a
-generated cell x peak count matrix is fitted with topic models (online variational and
-collapsed Gibbs), whose topics are scored by NPMI and assigned to cells; finally cell types
-coded from labels get the specificity of each regulon's activity, and each topic its top
-peaks. Run: python3 examples/pipeline.py [--cells N] [--genes N]
+sparse, bit for bit), network inference, motif enrichment, candidate regulons from the
+network edges pruned by their motifs on ranking columns projected and packed for the
+purpose, the activity of the pruned regulons in every cell (dense and sparse, bit for bit),
+region attribution and motif-annotation pruning on region rankings, peak regulons from
+enhancer links with their region rows expanded and filtered, enhancer-linked peaks
+attributed to enriched rows, and the assembly of enhancer-driven regulons; then a
+generated single-cell ATAC fragment file with planted cell clusters is preprocessed (count
+matrix, quality metrics, consensus peaks) and a cell x peak count matrix is fitted with
+topic models (online variational and collapsed Gibbs), whose topics are scored by NPMI and
+assigned to cells; finally cell types coded from labels get the specificity of each
+regulon's activity, and each topic its top peaks.
+Run: python3 examples/pipeline.py [--cells N] [--genes N]
 """
 import argparse
+import gzip
+import os
+import tempfile
 import time
 
 import numpy as np
@@ -38,6 +48,91 @@ def to_csc(x):
     rows, cols = np.nonzero(x.T)
     indptr[1:] = np.cumsum(np.bincount(rows, minlength=x.shape[1]))
     return indptr, cols.astype(np.int32), x.T[rows, cols].astype(np.float32)
+
+
+def to_csr(x):
+    rows, cols = np.nonzero(x)
+    row_ptr = np.concatenate([[0], np.cumsum(np.bincount(rows, minlength=x.shape[0]))]).astype(np.int64)
+    return row_ptr, cols.astype(np.int32), x[rows, cols].astype(np.float32)
+
+
+def activity_stage(expr, genes, regulons, targets):
+    """Stages the pruned regulons (target gene names) onto the expression's gene axis and
+    scores every cell, dense and sparse; returns the cells x regulons AUC matrix and the
+    names of its columns."""
+    t0 = step("regulon activity per cell")
+    names, indices, found, total, dropped = m.stage_prepare_regulon_indices_with_coverage(genes, regulons, targets)
+    print(f"staged {len(names)} regulons onto {len(genes)} genes ({int(found.sum())} of {int(total.sum())} "
+          f"targets found, {dropped} dropped)")
+    auc, top = m.ravelo_score(expr, names, indices, top_frac=0.05)
+    auc_s, top_s = m.ravelo_score_sparse_csr(*to_csr(expr), len(genes), names, indices, top_frac=0.05)
+    assert auc.tobytes() == auc_s.tobytes() and top == top_s
+    print(f"{auc.shape[0]} cells x {auc.shape[1]} regulons in {time.perf_counter() - t0:.3f} s; "
+          f"dense and sparse agree bit for bit; largest expression value {top:.2f}")
+    if auc.size:
+        leaders = np.bincount(auc.argmax(axis=1), minlength=len(names))
+        best = np.argsort(-leaders, kind="stable")[:3]
+        print(f"mean AUC {auc.mean():.3f}; most active regulon per cell: "
+              + ", ".join(f"{names[j]} in {leaders[j]} cells" for j in best))
+    return auc, names
+
+
+def synthetic_fragments(rng, directory, n_cells, n_clusters, n_regions=60):
+    """A gzip fragment file and a peak file: each cluster opens its own third of the regions
+    (plus a few shared ones), and a quarter of each cell's fragments fall anywhere."""
+    chroms = ["chr1", "chr2", "chrX"]
+    region_chrom = rng.integers(0, len(chroms), n_regions)
+    region_start = rng.integers(10_000, 5_000_000, n_regions) // 1000 * 1000
+    cluster = rng.integers(0, n_clusters, n_cells)
+    barcodes = [f"{''.join(rng.choice(list('ACGT'), 12))}-1" for _ in range(n_cells)]
+    records = []
+    for c in range(n_cells):
+        own = np.flatnonzero(np.arange(n_regions) % n_clusters == cluster[c])
+        for _ in range(int(rng.integers(150, 400))):
+            if rng.random() < 0.75:
+                r = own[rng.integers(len(own))]
+                k, start = region_chrom[r], region_start[r] + int(rng.normal(250, 80))
+            else:
+                k, start = rng.integers(len(chroms)), int(rng.integers(10_000, 5_000_000))
+            length = int(rng.choice([rng.integers(40, 150), rng.integers(180, 250), rng.integers(330, 420)],
+                                    p=[0.6, 0.3, 0.1]))
+            records.append((int(k), max(start, 0), length, c))
+    records.sort(key=lambda r: (r[0], r[1]))
+    frag_path = os.path.join(directory, "fragments.tsv.gz")
+    with gzip.open(frag_path, "wt") as f:
+        f.write("# synthetic fragments\n")
+        for k, start, length, c in records:
+            f.write(f"{chroms[k]}\t{start}\t{start + length}\t{barcodes[c]}\t1\n")
+    peak_path = os.path.join(directory, "peaks.bed")
+    with open(peak_path, "w") as f:
+        for r in np.lexsort((region_start, region_chrom)):
+            f.write(f"{chroms[region_chrom[r]][3:]}\t{region_start[r]}\t{region_start[r] + 600}\tregion{r}\n")
+    tss = ([chroms[k] for k in region_chrom], (region_start + 250).tolist())
+    return frag_path, peak_path, tss, dict(zip(barcodes, cluster))
+
+
+def preprocess_fragments(rng, n_cells, n_clusters):
+    """Count matrix, quality metrics and consensus peaks of a generated fragment file;
+    returns the cell x peak matrix (data, indices, indptr, shape) for the topic stage."""
+    t0 = step("ATAC fragments: count matrix, quality metrics, consensus peaks")
+    with tempfile.TemporaryDirectory() as d:
+        frag_path, peak_path, (tss_chroms, tss_pos), cluster_of = synthetic_fragments(rng, d, n_cells, n_clusters)
+        out = m.preproc_fragments_to_matrix(frag_path, peak_path)
+        data, indices, indptr, shape, cells, peaks = out[:6]
+        print(f"{out[8]} fragments of {shape[0]} cells: a {shape[0]} x {shape[1]} matrix with {len(data)} "
+              f"stored counts (peak names on chromosomes 1, 2, X matched to chr1, chr2, chrX)")
+        _, frip = m.preproc_frip(frag_path, peak_path)
+        _, tss = m.preproc_tss_enrichment(frag_path, tss_chroms, tss_pos)
+        sizes = m.preproc_insert_size_stats(frag_path)
+        print(f"median fraction in peaks {np.median(frip):.2f}, median TSS enrichment {np.median(tss):.1f}, "
+              f"median insert size {np.median(sizes[2]):.0f} bp")
+        labels = np.array([cluster_of[b] for b in cells], np.int64)
+        chroms, starts, ends, names = m.preproc_call_peaks(frag_path, labels, cluster_barcodes=cells)
+        planted = {(c, s) for c, s in zip(tss_chroms, tss_pos)}
+        found = sum(any(c == pc and s <= p < e for pc, p in planted) for c, s, e in zip(chroms, starts, ends))
+        print(f"{len(names)} consensus peaks called from {n_clusters} cluster pseudobulks; {found} cover a "
+              f"planted region centre ({time.perf_counter() - t0:.2f} s)")
+    return data, indices, indptr, shape
 
 
 def synthetic_accessibility(rng, n_cells, n_peaks, n_programs):
@@ -86,34 +181,27 @@ def topics_stage(rng, n_cells, n_peaks, n_topics, row_ptr=None, col_idx=None, co
     return cell_topic, topic_peak
 
 
-def regulon_activity(expr, regulons, members):
-    """Cells x regulons activity: the module's cell scoring where it is built, else the
-    mean expression of each regulon's genes (a stand-in of the same shape)."""
-    if hasattr(m, "ravelo_score"):
-        return m.ravelo_score(expr, regulons, [mm.tolist() for mm in members], 0.05)[0].astype(np.float64)
-    return np.stack([expr[:, mm].mean(axis=1) if len(mm) else np.zeros(len(expr)) for mm in members], axis=1,
-                    dtype=np.float64)
-
-
-def specificity_stage(rng, expr, n_factors, regulons, members, sign, topic_peak):
-    """Cell types coded from labels, regulon specificity per type, top peaks per topic."""
+def specificity_stage(rng, expr, tfs, auc, regulon_names, topic_peak):
+    """Cell types coded from labels, the specificity of each regulon's activity for every
+    type, and the top peaks of each topic."""
     t0 = step("regulon specificity and top regions")
     # Each cell is labelled by the planted factor it expresses most; a tenth are unlabelled.
+    n_factors = len(tfs)
     strongest = expr[:, :n_factors].argmax(axis=1)
     labels = [f"type{k}" for k in strongest]
     missing = rng.random(len(labels)) < 0.1
     # By text, type10 sorts before type2; by the factor number it does not.
     codes, first = m.specificity_group_codes_with_numeric_order(labels, missing, strongest.astype(np.float64))
     types = [labels[i] for i in first]
-    # Activity follows the factor through the targets it activates.
-    activated = [mm[(mm >= n_factors) & (sign[mm] > 0)] for mm in members]
-    auc = regulon_activity(expr, regulons, activated)
-    rss = m.specificity_rss(auc, codes, len(types))
-    best = [types[g] for g in rss.argmax(axis=0)]
-    own = np.mean([b == f"type{k}" for k, b in enumerate(best)])
     print(f"{len(types)} cell types ({', '.join(types[:4])}, ...), {int(missing.sum())} cells unlabelled")
-    print(f"each regulon's most specific type is its own factor's for {own:.0%} of regulons "
-          f"(RSS {rss.max(axis=0).min():.3f} to {rss.max():.3f})")
+    rss = m.specificity_rss_f32(auc, codes, len(types))
+    assert rss.tobytes() == m.specificity_rss(auc.astype(np.float64), codes, len(types)).tobytes()
+    if rss.size:
+        best = np.argsort(-rss, axis=None, kind="stable")[:3]
+        pairs = ", ".join(f"{regulon_names[j]} in {types[g]} ({rss[g, j]:.3f})"
+                          for g, j in zip(*np.unravel_index(best, rss.shape)))
+        print(f"specificity of {len(regulon_names)} regulons in {len(types)} types (float32 and widened float64 "
+              f"agree bit for bit); most specific: {pairs}")
 
     # The topic model's topics x peaks weights: each topic's best peaks, by index and by name.
     n_topics, n_peaks = topic_peak.shape
@@ -139,6 +227,172 @@ def with_repeated_columns(rng, expr, genes, n_repeats):
     split = expr.copy()
     split[:, cols] -= share
     return np.concatenate([split, share], axis=1), genes + [genes[c] for c in cols]
+
+
+def region_stage(rng, tfs, regulons, members, genes):
+    """Region rankings over three peaks per gene, in which motif k ranks regulon k's peaks
+    first: enrichment of the regulons' peak sets, attribution of the enriched rows to the
+    peaks ranked within a cutoff, and pruning of the rows by a motif-to-factor annotation
+    (written in mixed case, several factors per entry)."""
+    peak_names = [f"chr{1 + g % 5}:{1000 * (3 * g + j)}-{1000 * (3 * g + j) + 500}"
+                  for g in range(len(genes)) for j in range(3)]
+    region_sets = [[3 * g + j for g in mm for j in range(3)] for mm in members]
+    n_motifs, n_peaks = 150, len(peak_names)
+    rankings = np.argsort(rng.random((n_motifs, n_peaks)), axis=1).astype(np.int16)
+    for k, peaks in enumerate(region_sets):
+        order = np.concatenate([peaks, np.setdiff1d(np.arange(n_peaks), peaks)])
+        rankings[k, order] = np.arange(n_peaks)
+    motif_names = [f"motif{i}" for i in range(n_motifs)]
+    enr = m.zandrel_enrichment_from_rankings_i16(rankings, motif_names, regulons, region_sets, top_frac=0.05,
+                                                 auc_threshold=0.05, nes_threshold=3.0, nes_min_motifs=0)
+    enriched_regulons, enriched_motifs, aucs, nes = list(enr[0]), list(enr[1]), enr[2], enr[3]
+    print(f"{len(enriched_regulons)} enriched (regulon, motif) rows over {n_peaks} peaks")
+
+    cutoff = 100
+    rows, peaks = m.zandrel_region_attribution_peak_values_i16(
+        rankings, motif_names, peak_names, regulons, [[peak_names[p] for p in s] for s in region_sets],
+        enriched_regulons, enriched_motifs, cutoff)
+    own = sum(p in {peak_names[q] for q in region_sets[int(enriched_motifs[r][5:])]}
+              for r, p in zip(rows.tolist(), peaks) if int(enriched_motifs[r][5:]) < len(region_sets))
+    print(f"attribution: {len(rows)} (row, peak) pairs within rank {cutoff}; "
+          f"{own} pair a row with a peak of its motif's planted regulon")
+
+    # Motif k is annotated to its factor, a third of them in lower case and beside a decoy.
+    ann_motifs, ann_values = [], []
+    for k, tf in enumerate(tfs):
+        ann_motifs.append(f"motif{k}")
+        ann_values.append([tf, f"{tf.lower()}; DECOY{k}", f" {tf} / {tfs[(k + 1) % len(tfs)]}"][k % 3])
+    for i in range(len(tfs), n_motifs, 4):
+        ann_motifs.append(f"motif{i}")
+        ann_values.append(f"{tfs[int(rng.integers(0, len(tfs)))]}, OTHER{i}")
+    kept = m.zandrel_motif_annotation_prune_standard_rows_f32(enriched_regulons, enriched_motifs, aucs, nes,
+                                                              ann_motifs, ann_values, 0.05, None, False)
+    exact = m.zandrel_motif_annotation_prune_rows_filtered_f32(enriched_regulons, enriched_motifs, aucs, nes,
+                                                               ann_motifs, ann_values, 0.05, None, True)
+    print(f"annotation pruning kept {len(kept[0])} rows ({len(set(kept[0]))} regulons) matching case-insensitively, "
+          f"{len(exact[0])} matching exactly; e.g. {list(zip(kept[4], kept[5]))[:3]}")
+    return enriched_regulons, aucs, rows, peaks, peak_names
+
+
+def synthetic_links(rng, genes, peak_names):
+    """Enhancer links by name, as linking would hand them on: each gene's own three peaks
+    (the region stage's layout) correlate positively with it, and every peak also meets two
+    random genes with either sign."""
+    link_peaks, link_genes, correlations = [], [], []
+    for p, peak in enumerate(peak_names):
+        for g, c in [(p // 3, rng.uniform(0.2, 0.8))] + [(int(x), rng.uniform(-0.5, 0.5))
+                                                         for x in rng.integers(0, len(genes), 2)]:
+            link_peaks.append(peak)
+            link_genes.append(genes[g])
+            correlations.append(c)
+    return link_peaks, link_genes, np.array(correlations, np.float32)
+
+
+def assembly_stage(grn_tfs, grn_targets, region_rows, links, tfs, genes, planted):
+    """Network edges, region rows and positive enhancer links joined into per-factor
+    enhancer-driven regulons, as edge rows and as grouped summaries; then the edge rows'
+    (factor, gene) columns named as regulons."""
+    rows = m.vantile_assemble_f32(grn_tfs, grn_targets, *region_rows, *links, min_target_genes=3)
+    factors, regions, edge_genes, n_links, mean_auc, n_keys, n_vantiles = rows
+    summary = m.vantile_assemble_summary_f32(grn_tfs, grn_targets, *region_rows, *links, min_target_genes=3)
+    assert summary[0] == list(dict.fromkeys(factors)) and summary[7] == n_vantiles
+    own = sum(planted[genes.index(g)] == tfs.index(f) for f, g in zip(factors, edge_genes))
+    print(f"{n_vantiles} enhancer-driven regulons from {n_keys} factor keys, {len(factors)} edge rows; "
+          f"{own / max(len(factors), 1):.0%} of rows reach a planted target of their factor")
+    for k in range(min(3, n_vantiles)):
+        print(f"  {summary[0][k]}: {len(summary[2][k])} genes over {len(summary[1][k])} regions, "
+              f"{summary[3][k]} links, mean AUC {summary[4][k]:.3f}")
+    names, members = m.vantile_regulon_pairs_from_columns(factors, edge_genes, False)
+    print(f"named regulons: {', '.join(f'{n} ({len(g)} genes)' for n, g in zip(names[:3], members[:3]))}")
+
+
+
+def packed_rankings(table, motif_col, features):
+    """The ranking table's columns for `features`, packed into a motifs x features matrix."""
+    columns = list(table)
+    projected, preview = m.pipeline_project_ranking_columns(columns, features, motif_col)
+    if not projected:
+        raise SystemExit(f"none of the requested features is a ranking column (first: {preview})")
+    values = [np.ascontiguousarray(table[c]) for c in projected[1:]]
+    return projected[1:], m.pipeline_pack_ranking_columns_i32(values)
+
+
+def prune_candidates_from_network(genes, n_genes, tf_names, targets, imp, ranking_table, regulons, tfs, enr):
+    t0 = step("candidate regulons from the network, pruned by their motifs")
+    cand_names, cand_genes = m.pipeline_candidate_regulons_from_grn(
+        tf_names, targets, np.asarray(imp, dtype=np.float64), 40, 5)
+    wanted = m.pipeline_unique_regulon_features(cand_genes)
+    columns, projected = packed_rankings(ranking_table, "motif", wanted)
+    col_of = {g: j for j, g in enumerate(columns)}
+    indices = [[col_of[g] for g in gs] for gs in cand_genes]
+    cand_enr = m.zandrel_enrichment_from_projected_rankings_i32(
+        projected, ranking_table["motif"], cand_names, indices, n_genes, top_frac=0.05, auc_threshold=0.05,
+        nes_threshold=3.0, nes_min_motifs=0)
+    # The planted regulons' own rows prune the network's candidates of the same factor.
+    by_factor = dict(zip(regulons, (f"{tf}_regulon" for tf in tfs)))
+    rows = [(by_factor[r], mo) for r, mo in zip(enr[0], enr[1])] + list(zip(cand_enr[0], cand_enr[1]))
+    pruned = m.zandrel_prune_regulon_targets_i32(
+        np.stack([ranking_table[g] for g in genes], axis=1), ranking_table["motif"], genes, cand_names, cand_genes,
+        [r for r, _ in rows], [mo for _, mo in rows], 30, 5)
+    kept = sum(len(t) for t in pruned[1])
+    print(f"{len(cand_names)} candidate regulons over {len(wanted)} genes ({projected.shape[1]} packed ranking "
+          f"columns); {len(cand_enr[0])} enriched rows of their own; pruning kept {len(pruned[0])} regulons with "
+          f"{kept} targets (from {sum(len(c) for c in cand_genes)} candidates) in {time.perf_counter() - t0:.3f} s")
+    return cand_enr, pruned
+
+
+def peak_stage(rng, args, genes, tfs, planted, motif_names, enr, pruned):
+    # Peaks near genes: each gene has one to three linked peaks, a few peaks serve two genes.
+    n_peaks = 3 * args.genes
+    peak_names = [f"chr{1 + p % 22}:{1000 * p}-{1000 * p + 500}" for p in range(n_peaks)]
+    link_genes, link_peaks = [], []
+    for g, gene in enumerate(genes):
+        for p in rng.choice(n_peaks, size=int(rng.integers(1, 4)), replace=False):
+            link_genes.append(gene)
+            link_peaks.append(peak_names[p])
+
+    cells = [f"CELL{i:05d}-1" for i in range(args.cells)]
+    atac_cells = [cells[i] for i in rng.permutation(args.cells)[: args.cells * 3 // 4]] + ["CELLX-1"]
+    matched = m.pipeline_match_atac_cell_indices(cells, atac_cells)
+    print(f"{len(matched)} of {len(atac_cells)} ATAC cells are RNA cells")
+
+    # The pruned regulons' edges (factor, target) carry over to their linked peaks.
+    edge_tfs = [r[: -len("_regulon")] for r, ts in zip(*pruned) for _ in ts]
+    edge_targets = [t for ts in pruned[1] for t in ts]
+    names, peak_lists, features = m.pipeline_peak_regulons_and_features_from_edges(
+        edge_tfs, edge_targets, link_genes, link_peaks)
+    # Region rankings: motif k ranks the peaks linked to its factor's planted genes first.
+    ranks = np.argsort(rng.random((len(motif_names), n_peaks)), axis=1).astype(np.int32)
+    gene_at = {gene: g for g, gene in enumerate(genes)}
+    peak_at = {p: i for i, p in enumerate(peak_names)}
+    for k in range(len(tfs)):
+        own = sorted({peak_at[p] for gene, p in zip(link_genes, link_peaks)
+                      if gene_at[gene] >= len(tfs) and planted[gene_at[gene]] == k})
+        order = np.concatenate([own, np.setdiff1d(np.arange(n_peaks), own)])
+        ranks[k, order] = np.arange(n_peaks)
+    table = {"motif": motif_names, **{p: ranks[:, i] for i, p in enumerate(peak_names)}}
+    peak_columns, region_rankings = packed_rankings(table, "motif", features)
+    col_of = {p: j for j, p in enumerate(peak_columns)}
+    region_enr = m.zandrel_enrichment_from_projected_rankings_i32(
+        region_rankings, motif_names, names, [[col_of[p] for p in ps] for ps in peak_lists], n_peaks,
+        top_frac=0.05, auc_threshold=0.05, nes_threshold=3.0, nes_min_motifs=0)
+    print(f"{len(names)} peak regulons over {len(features)} peaks; {len(region_enr[0])} enriched region rows")
+
+    row_indices, peak_ids = m.zandrel_region_attribution_peak_values_i32(
+        region_rankings, motif_names, peak_columns, names, peak_lists, list(region_enr[0]), list(region_enr[1]),
+        n_peaks // 20)
+    expanded = m.pipeline_expand_region_zandrel_rows_f32(row_indices, peak_ids, list(region_enr[0]),
+                                                         list(region_enr[1]), region_enr[2])
+    # Keep the rows of pairs whose motif is the regulon's own planted motif.
+    own = {(f"{tf}_regulon", f"motif{k}") for k, tf in enumerate(tfs)}
+    keep = sorted({pair for pair in zip(region_enr[0], region_enr[1]) if pair in own})
+    filtered = m.pipeline_filter_zandrel_peak_rows_f32(*expanded, [r for r, _ in keep], [mo for _, mo in keep])
+    print(f"{len(expanded[0])} region rows from the attribution; {len(filtered[0])} of them pair a peak regulon "
+          "with its factor's own motif")
+
+    attributed = m.pipeline_attribute_peaks_to_zandrel_rows_f32(
+        list(enr[0]), list(enr[1]), enr[2], pruned[0], pruned[1], link_genes, link_peaks)
+    print(f"{len(attributed[0])} region rows attribute enhancer-linked peaks to {len(enr[0])} enriched gene rows")
 
 
 def step(title):
@@ -201,7 +455,7 @@ def main():
     print(f"{len(imp)} edges in {time.perf_counter() - t0:.2f} s; summary {out[7]}")
     print(f"the planted regulator ranks first for {ok:.0%} of targets")
 
-    t0 = step("motif enrichment and target pruning")
+    t0 = step("motif enrichment")
     n_motifs = 200
     rankings = np.argsort(rng.random((n_motifs, args.genes)), axis=1).astype(np.int32)
     regulons = [f"{tf}(+)" for tf in tfs]
@@ -216,16 +470,35 @@ def main():
     found = sum(r == f"{tfs[int(mo[5:])]}(+)" for r, mo in zip(enr[0], enr[1]) if int(mo[5:]) < args.factors)
     print(f"{len(enr[0])} enriched (regulon, motif) rows in {time.perf_counter() - t0:.3f} s; "
           f"{found} pair a regulon with its own motif")
-    candidates = [[genes[g] for g in mm] + genes[args.factors: args.factors + 20] for mm in members]
-    pruned = m.zandrel_prune_regulon_targets_i32(rankings, motif_names, genes, regulons, candidates, list(enr[0]),
-                                                 list(enr[1]), 30, 5)
-    kept = sum(len(t) for t in pruned[1])
-    print(f"pruning kept {len(pruned[0])} regulons with {kept} targets "
-          f"(from {sum(len(c) for c in candidates)} candidates)")
+    ranking_table = {"motif": motif_names, **{g: rankings[:, j] for j, g in enumerate(genes)}}
+    cand_enr, pruned = prune_candidates_from_network(
+        genes, args.genes, tf_names, targets, imp, ranking_table, regulons, tfs, enr)
+
+    auc, scored = activity_stage(expr, genes, list(pruned[0]), [list(t) for t in pruned[1]])
+
+    t0 = step("region attribution and motif-annotation pruning")
+    enriched_regulons, enriched_aucs, attributed_rows, attributed_peaks, peak_names = region_stage(
+        rng, tfs, regulons, [mm.tolist() for mm in members], genes)
+    print(f"in {time.perf_counter() - t0:.3f} s")
+
+    t0 = step("enhancer-driven regulon assembly")
+    # Region rows (regulon, peak, AUC): each enriched row repeated for every peak attributed to it.
+    region_rows = ([enriched_regulons[r] for r in attributed_rows.tolist()], attributed_peaks,
+                   enriched_aucs[attributed_rows])
+    strong = np.nonzero(imp >= np.quantile(imp, 0.8))[0]  # the network's strongest fifth of edges
+    assembly_stage([tf_names[i] for i in strong], [targets[i] for i in strong], region_rows,
+                   synthetic_links(rng, genes, peak_names), tfs, genes, planted)
+    print(f"in {time.perf_counter() - t0:.3f} s")
+
+    t0 = step("peak regulons from enhancer links, their region rows and attributed peaks")
+    peak_stage(rng, args, genes, tfs, planted, motif_names, cand_enr, pruned)
+    print(f"in {time.perf_counter() - t0:.3f} s")
 
     _, topic_peak = topics_stage(np.random.default_rng(args.seed + 1), min(args.cells, 1500), 600, 6)
 
-    specificity_stage(rng, expr, args.factors, regulons, members, sign, topic_peak)
+    specificity_stage(rng, expr, tfs, auc, scored, topic_peak)
+
+    preprocess_fragments(rng, n_cells=300, n_clusters=3)
 
     print("\ndone")
 

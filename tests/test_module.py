@@ -565,3 +565,16 @@ def test_a_short_call_is_not_held_behind_a_long_one():
     out = run_python(code, MORVANE_NUM_THREADS="2")
     assert out.returncode == 0, out.stderr
     assert "short calls done before the long one: True" in out.stdout
+
+
+def test_result_building_leaves_the_collector_as_it_was():
+    import gc
+    args = (["TF1"], ["g1"], ["TF1_regulon"], ["p1"], np.array([0.5]), ["p1"], ["g1"], np.array([0.5], np.float32))
+    was = gc.isenabled()
+    try:
+        for enabled in (True, False):
+            (gc.enable if enabled else gc.disable)()
+            out = m.vantile_assemble_summary(*args, min_target_genes=1, min_enhancer_links=1)
+            assert gc.isenabled() is enabled and out[5] == [{"g1": ["p1"]}]
+    finally:
+        (gc.enable if was else gc.disable)()

@@ -161,8 +161,11 @@ def leak_growth(one_round, rounds, refs):
 
 def leak_problems(growth, rounds):
     # One leaked object or buffer per round grows every window by at least `rounds`
-    # objects or blocks, and by at least 16 * `rounds` bytes of malloc.
-    limits = {"gc_objects": rounds // 4, "blocks": rounds // 4, "malloc": 4 * rounds + 4096}
+    # objects or blocks, and by at least 16 * `rounds` bytes of malloc. The interpreter's
+    # own free lists and tables settle slowly and move the block count by a few dozen
+    # now and then; rounds are never fewer than 60, so the floor of 48 still sees one
+    # leak per round.
+    limits = {"gc_objects": rounds // 4, "blocks": max(rounds // 4, 48), "malloc": 4 * rounds + 4096}
     if not SANITIZED:  # the sanitizer's quarantine holds freed memory back on purpose
         limits["rss"] = 2 ** 20
     return [f"{key} grew by {growth[key]} per window" for key, limit in limits.items()
@@ -233,7 +236,7 @@ def leak_child(name):
     # Under the sanitizers only the object counts and references are measured (the
     # allocator counts are not readable there and LeakSanitizer checks the child at exit),
     # so fewer rounds do.
-    budget, low, high = (0.3, 20, 100) if SANITIZED else (1.0, 40, 300)
+    budget, low, high = (0.3, 20, 100) if SANITIZED else (1.0, 60, 300)
     rounds = int(min(high, max(low, budget / max(per_round, 1e-6))))
     growth, changed = leak_growth(one_round, rounds, _inputs_of(calls))
     print(json.dumps({"rounds": rounds, "calls_per_round": len(calls), "cases": [c[0] for c in chosen],

@@ -10,21 +10,6 @@
 
 namespace dedupe {
 
-namespace {
-
-// Integer sums wrap: added as unsigned, where overflow is defined.
-template <class T>
-inline T add(T a, T b) {
-  if constexpr (std::is_integral_v<T>) {
-    using U = std::make_unsigned_t<T>;
-    return static_cast<T>(static_cast<U>(a) + static_cast<U>(b));
-  } else {
-    return a + b;
-  }
-}
-
-}  // namespace
-
 template <class T>
 core::Vec<T> dedupe_dense_columns(const core::View2<T>& x, const core::Vec<std::uint64_t>& group_of,
                                   std::size_t n_groups) {
@@ -63,10 +48,10 @@ core::Vec<T> dedupe_dense_columns(const core::View2<T>& x, const core::Vec<std::
       for (const Run& run : runs) {
         const std::byte* src = row + static_cast<std::ptrdiff_t>(run.col) * es;
         T* d = dst + run.group;
-        for (std::size_t i = 0; i < run.len; ++i) d[i] = add(core::load<T>(src + static_cast<std::ptrdiff_t>(i) * es), T(0));
+        for (std::size_t i = 0; i < run.len; ++i) d[i] = core::wrapping_add(core::load<T>(src + static_cast<std::ptrdiff_t>(i) * es), T(0));
       }
       for (const std::size_t c : repeats)
-        dst[g[c]] = add(core::load<T>(row + static_cast<std::ptrdiff_t>(c) * es), dst[g[c]]);
+        dst[g[c]] = core::wrapping_add(core::load<T>(row + static_cast<std::ptrdiff_t>(c) * es), dst[g[c]]);
     }
     return out;
   }
@@ -81,7 +66,7 @@ core::Vec<T> dedupe_dense_columns(const core::View2<T>& x, const core::Vec<std::
         const std::uint64_t gc = g[c];
         for (std::size_t r = r0; r < r1; ++r) {
           T& dst = o[r * n_groups + gc];
-          dst = add(core::load<T>(col + static_cast<std::ptrdiff_t>(r) * x.row_stride), dst);
+          dst = core::wrapping_add(core::load<T>(col + static_cast<std::ptrdiff_t>(r) * x.row_stride), dst);
         }
       }
     }

@@ -14,15 +14,6 @@ namespace dedupe {
 
 namespace {
 template <class T>
-inline T add(T a, T b) {
-  if constexpr (std::is_integral_v<T>) {
-    using U = std::make_unsigned_t<T>;
-    return static_cast<T>(static_cast<U>(a) + static_cast<U>(b));
-  } else {
-    return a + b;
-  }
-}
-template <class T>
 struct RowValue {
   std::int32_t row;
   T value;
@@ -47,7 +38,7 @@ std::size_t merge_by_sorting(const core::Vec<std::uint64_t>& offsets, const std:
   for (std::size_t i = 0; i < pairs.size();) {
     const std::int32_t r = pairs[i].row;
     T s = pairs[i].value;
-    for (++i; i < pairs.size() && pairs[i].row == r; ++i) s = add(pairs[i].value, s);
+    for (++i; i < pairs.size() && pairs[i].row == r; ++i) s = core::wrapping_add(pairs[i].value, s);
     out.rows[n_out] = r;
     out.values[n_out++] = s;
   }
@@ -120,7 +111,7 @@ DedupedCsc<T> dedupe_sparse_csc_columns(const core::Vec<std::uint64_t>& offsets,
             sum[r] = x;
             touched.push_back(r);
           } else {
-            sum[r] = add(x, sum[r]);
+            sum[r] = core::wrapping_add(x, sum[r]);
           }
         }
       }

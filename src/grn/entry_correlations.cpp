@@ -1,10 +1,10 @@
 // grn_correlations_dense / grn_correlations_sparse_csc: every check with the lock held,
 // then the kernel without it, then labels and results with it again.
+#include "core/finite.h"
 #include "grn/correlation.h"
 #include "grn/csc_checks.h"
 #include "grn/entry.h"
 #include "module/sparse.h"
-#include "module/validators.h"
 
 namespace grn {
 

@@ -8,12 +8,12 @@
 
 #include "core/error.h"
 #include "core/format.h"
+#include "core/finite.h"
 #include "grn/csc_checks.h"
 #include "grn/entry.h"
 #include "grn/gbm.h"
 #include "grn/lib.h"
 #include "module/sparse.h"
-#include "module/validators.h"
 
 namespace grn {
 

@@ -147,6 +147,14 @@ struct Flags {
   const std::uint8_t* flat() const { return view.flat(); }
 };
 
+// An integer converted to a signed 64-bit value first (TypeError for a non-integer,
+// OverflowError beyond 64 bits), then narrowed to T with the OverflowError "out of range
+// integral type conversion attempted".
+template <class T>
+struct Narrowed {
+  T value{};
+};
+
 // Any Python object, unconverted (the body converts it itself, e.g. an IndexPointerArray).
 struct Any {
   PyObject* obj = nullptr;
@@ -307,6 +315,22 @@ Obj array2(core::Vec<T>&& data, std::size_t rows, std::size_t cols);  // C order
 // ---------------------------------------------------------------------------------------
 // The interpreter lock
 
+// The cyclic garbage collector paused while a result of many containers is built (millions
+// of lists or dicts would otherwise trigger collections that only find them alive). The
+// lock must stay held for the scope, so no other thread can see or change the setting.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // Runs f with the lock released and takes it back on every way out; an exception thrown
 // by f is raised again once the lock is held. Taking the lock back may end the thread
 // (a daemon thread while the interpreter finalises): that forced unwind must pass through
@@ -411,6 +435,16 @@ struct From<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool
     }
   }
 };
+template <class T>
+struct From<Narrowed<T>> {
+  static Narrowed<T> convert(PyObject* o) {
+    const std::int64_t v = detail::to_i64(o);
+    if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+      core::raise_overflow("out of range integral type conversion attempted");
+    return Narrowed<T>{static_cast<T>(v)};
+  }
+};
 template <>
 struct From<bool> {
   static bool convert(PyObject* o) { return detail::to_bool(o); }
@@ -470,56 +504,50 @@ struct From<std::vector<T>> {
     return out;
   }
 };
+namespace detail {
+// The array argument `o` with exactly `ndim` dimensions of element type `typenum`, held
+// (a strong reference and a read borrow) by `held`; the binding layer's TypeError else.
+template <class View, class Held>
+void accept_array(PyObject* o, int typenum, int ndim, std::size_t* shape, std::ptrdiff_t* strides, View& view,
+                  Held& held) {
+  ensure_numpy();
+  PyObject* a = match_array(o, typenum, ndim);
+  if (a == nullptr) raise_not_instance(o, array_type_text(typenum, ndim));
+  array_layout(a, &view.data, shape, strides);
+  held.obj = Obj::borrow(a);
+  held.borrow = Borrow(a);
+}
+template <class A, class T>
+A accept_array1(PyObject* o, int typenum) {
+  A r;
+  std::size_t shape[1];
+  std::ptrdiff_t strides[1];
+  accept_array(o, typenum, 1, shape, strides, r.view, r);
+  r.view.len = shape[0];
+  r.view.stride = strides[0];
+  return r;
+}
+}  // namespace detail
+
 template <class T>
 struct From<Array1<T>> {
-  static Array1<T> convert(PyObject* o) {
-    detail::ensure_numpy();
-    PyObject* a = detail::match_array(o, detail::numpy_type<T>(), 1);
-    if (a == nullptr) detail::raise_not_instance(o, detail::array_type_text(detail::numpy_type<T>(), 1));
-    Array1<T> r;
-    std::size_t shape[1];
-    std::ptrdiff_t strides[1];
-    detail::array_layout(a, &r.view.data, shape, strides);
-    r.view.len = shape[0];
-    r.view.stride = strides[0];
-    r.obj = Obj::borrow(a);
-    r.borrow = Borrow(a);
-    return r;
-  }
+  static Array1<T> convert(PyObject* o) { return detail::accept_array1<Array1<T>, T>(o, detail::numpy_type<T>()); }
 };
 template <>
 struct From<Flags> {
-  static Flags convert(PyObject* o) {
-    detail::ensure_numpy();
-    PyObject* a = detail::match_array(o, detail::numpy_type<bool>(), 1);
-    if (a == nullptr) detail::raise_not_instance(o, detail::array_type_text(detail::numpy_type<bool>(), 1));
-    Flags r;
-    std::size_t shape[1];
-    std::ptrdiff_t strides[1];
-    detail::array_layout(a, &r.view.data, shape, strides);
-    r.view.len = shape[0];
-    r.view.stride = strides[0];
-    r.obj = Obj::borrow(a);
-    r.borrow = Borrow(a);
-    return r;
-  }
+  static Flags convert(PyObject* o) { return detail::accept_array1<Flags, bool>(o, detail::numpy_type<bool>()); }
 };
 template <class T>
 struct From<Array2<T>> {
   static Array2<T> convert(PyObject* o) {
-    detail::ensure_numpy();
-    PyObject* a = detail::match_array(o, detail::numpy_type<T>(), 2);
-    if (a == nullptr) detail::raise_not_instance(o, detail::array_type_text(detail::numpy_type<T>(), 2));
     Array2<T> r;
     std::size_t shape[2];
     std::ptrdiff_t strides[2];
-    detail::array_layout(a, &r.view.data, shape, strides);
+    detail::accept_array(o, detail::numpy_type<T>(), 2, shape, strides, r.view, r);
     r.view.rows = shape[0];
     r.view.cols = shape[1];
     r.view.row_stride = strides[0];
     r.view.col_stride = strides[1];
-    r.obj = Obj::borrow(a);
-    r.borrow = Borrow(a);
     return r;
   }
 };

@@ -1,5 +1,6 @@
 // Conversions of scalar and sequence arguments, and of plain results. Wording of errors
 // follows the interpreter's own where the contract leaves it open.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -30,8 +31,13 @@ std::string type_name(PyObject* o) {
   // never happens.
   const std::string module = attr_text(type, "__module__");
   if (!module.empty() && module != "builtins") {
+    // Looked up with a str of our own: PyDict_GetItemString would intern one per call,
+    // churning the interpreter's table of interned strings.
     PyObject* builtins = PyEval_GetBuiltins();
-    if (builtins != nullptr && PyDict_GetItemString(builtins, name.c_str()) != nullptr) return module + "." + name;
+    Obj key = Obj::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (builtins != nullptr && key && PyDict_GetItemWithError(builtins, key.get()) != nullptr)
+      return module + "." + name;
+    PyErr_Clear();
   }
   return name;
 }
@@ -146,8 +152,11 @@ void release_items(core::Vec<PyObject*>& items) {
 StrList StrListBuilder::list(PyObject* o) {
   StrList out;
   const std::size_t n = sequence_length(o);
-  out.items_.reserve(n);
-  out.names_.reserve(n, n * 16);
+  // A length is only a claim until the items are read: room for at most a million names
+  // is taken up front, the rest as they come.
+  const std::size_t hint = std::min<std::size_t>(n, std::size_t{1} << 20);
+  out.items_.reserve(hint);
+  out.names_.reserve(hint, hint * 16);
   for (std::size_t i = 0; i < n; ++i) {
     Obj item = sequence_item(o, i);
     append_str(out.names_, item.get());

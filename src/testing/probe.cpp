@@ -13,9 +13,12 @@
 #include "module/regulon_names.h"
 #include "module/validators.h"
 #include "motif/enrichment.h"
+#include "testing/probe_assembly.h"
 #include "testing/probe_core.h"
 #include "testing/probe_grn.h"
+#include "testing/probe_preproc.h"
 #include "testing/probe_pruning.h"
+#include "testing/probe_region.h"
 #include "testing/probe_topics.h"
 
 namespace probe {
@@ -287,6 +290,9 @@ PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(+[](PyObject* 
                                  r.add<CoreSelfTest>("core_self_test");
                                  add_grn_probes(r);
                                  add_pruning_probes(r);
+                                 add_assembly_probes(r);
+                                 add_preproc_probes(r);
+                                 add_region_probes(r);
                                  add_topics_probes(r);
                                  r.add_twins<MotifAucWalk, std::int16_t, std::int32_t, std::int64_t>("motif_auc_walk");
                                  return Py_None;
