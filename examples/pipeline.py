@@ -12,7 +12,8 @@ attributed to enriched rows, and the assembly of enhancer-driven regulons; then 
 generated single-cell ATAC fragment file with planted cell clusters is preprocessed (count
 matrix, quality metrics, consensus peaks) and a cell x peak count matrix is fitted with
 topic models (online variational and collapsed Gibbs), whose topics are scored by NPMI and
-assigned to cells.
+assigned to cells; finally cell types coded from labels get the specificity of each
+regulon's activity, and each topic its top peaks.
 Run: python3 examples/pipeline.py [--cells N] [--genes N]
 """
 import argparse
@@ -57,7 +58,8 @@ def to_csr(x):
 
 def activity_stage(expr, genes, regulons, targets):
     """Stages the pruned regulons (target gene names) onto the expression's gene axis and
-    scores every cell, dense and sparse; returns the cells x regulons AUC matrix."""
+    scores every cell, dense and sparse; returns the cells x regulons AUC matrix and the
+    names of its columns."""
     t0 = step("regulon activity per cell")
     names, indices, found, total, dropped = m.stage_prepare_regulon_indices_with_coverage(genes, regulons, targets)
     print(f"staged {len(names)} regulons onto {len(genes)} genes ({int(found.sum())} of {int(total.sum())} "
@@ -72,7 +74,7 @@ def activity_stage(expr, genes, regulons, targets):
         best = np.argsort(-leaders, kind="stable")[:3]
         print(f"mean AUC {auc.mean():.3f}; most active regulon per cell: "
               + ", ".join(f"{names[j]} in {leaders[j]} cells" for j in best))
-    return auc
+    return auc, names
 
 
 def synthetic_fragments(rng, directory, n_cells, n_clusters, n_regions=60):
@@ -177,6 +179,44 @@ def topics_stage(rng, n_cells, n_peaks, n_topics, row_ptr=None, col_idx=None, co
                     for p in range(n_topics) if np.any(labels[program == p] >= 0))
         print(f"cells of one planted program share their main topic in at least {agree:.0%} of cases")
     return cell_topic, topic_peak
+
+
+def specificity_stage(rng, expr, tfs, auc, regulon_names, topic_peak):
+    """Cell types coded from labels, the specificity of each regulon's activity for every
+    type, and the top peaks of each topic."""
+    t0 = step("regulon specificity and top regions")
+    # Each cell is labelled by the planted factor it expresses most; a tenth are unlabelled.
+    n_factors = len(tfs)
+    strongest = expr[:, :n_factors].argmax(axis=1)
+    labels = [f"type{k}" for k in strongest]
+    missing = rng.random(len(labels)) < 0.1
+    # By text, type10 sorts before type2; by the factor number it does not.
+    codes, first = m.specificity_group_codes_with_numeric_order(labels, missing, strongest.astype(np.float64))
+    types = [labels[i] for i in first]
+    print(f"{len(types)} cell types ({', '.join(types[:4])}, ...), {int(missing.sum())} cells unlabelled")
+    rss = m.specificity_rss_f32(auc, codes, len(types))
+    assert rss.tobytes() == m.specificity_rss(auc.astype(np.float64), codes, len(types)).tobytes()
+    if rss.size:
+        best = np.argsort(-rss, axis=None, kind="stable")[:3]
+        pairs = ", ".join(f"{regulon_names[j]} in {types[g]} ({rss[g, j]:.3f})"
+                          for g, j in zip(*np.unravel_index(best, rss.shape)))
+        print(f"specificity of {len(regulon_names)} regulons in {len(types)} types (float32 and widened float64 "
+              f"agree bit for bit); most specific: {pairs}")
+
+    # The topic model's topics x peaks weights: each topic's best peaks, by index and by name.
+    n_topics, n_peaks = topic_peak.shape
+    f32 = topic_peak.dtype == np.float32
+    top_indices = m.specificity_candidate_top_indices_f32 if f32 else m.specificity_candidate_top_indices
+    enhancers = m.specificity_candidate_enhancers_f32 if f32 else m.specificity_candidate_enhancers
+    top = top_indices(topic_peak, 40)
+    assert np.array_equal(top[:, :8], np.argsort(-topic_peak, axis=1, kind="stable")[:, :8])
+    block = n_peaks // n_topics
+    share = np.mean([np.bincount(top[k] // block).max() / 40 for k in range(n_topics)])
+    peak_names = [f"chr1:{1000 * i}-{1000 * i + 500}" for i in range(n_peaks)]
+    named = enhancers(topic_peak, [f"Topic{k + 1}" for k in range(n_topics)], peak_names, 3)
+    print(f"the top 40 peaks of a topic lie in one planted block for {share:.0%} of them; "
+          f"Topic1 starts {named['Topic1']}")
+    print(f"in {time.perf_counter() - t0:.3f} s")
 
 
 def with_repeated_columns(rng, expr, genes, n_repeats):
@@ -434,7 +474,7 @@ def main():
     cand_enr, pruned = prune_candidates_from_network(
         genes, args.genes, tf_names, targets, imp, ranking_table, regulons, tfs, enr)
 
-    activity_stage(expr, genes, list(pruned[0]), [list(t) for t in pruned[1]])
+    auc, scored = activity_stage(expr, genes, list(pruned[0]), [list(t) for t in pruned[1]])
 
     t0 = step("region attribution and motif-annotation pruning")
     enriched_regulons, enriched_aucs, attributed_rows, attributed_peaks, peak_names = region_stage(
@@ -454,7 +494,9 @@ def main():
     peak_stage(rng, args, genes, tfs, planted, motif_names, cand_enr, pruned)
     print(f"in {time.perf_counter() - t0:.3f} s")
 
-    topics_stage(np.random.default_rng(args.seed + 1), min(args.cells, 1500), 600, 6)
+    _, topic_peak = topics_stage(np.random.default_rng(args.seed + 1), min(args.cells, 1500), 600, 6)
+
+    specificity_stage(rng, expr, tfs, auc, scored, topic_peak)
 
     preprocess_fragments(rng, n_cells=300, n_clusters=3)
 
