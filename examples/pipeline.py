@@ -108,15 +108,19 @@ def synthetic_fragments(rng, directory, n_cells, n_clusters, n_regions=60):
         for r in np.lexsort((region_start, region_chrom)):
             f.write(f"{chroms[region_chrom[r]][3:]}\t{region_start[r]}\t{region_start[r] + 600}\tregion{r}\n")
     tss = ([chroms[k] for k in region_chrom], (region_start + 250).tolist())
-    return frag_path, peak_path, tss, dict(zip(barcodes, cluster))
+    # The cluster that opens each region, by the name the peak file gives it.
+    owner = {f"region{r}": r % n_clusters for r in range(n_regions)}
+    return frag_path, peak_path, tss, dict(zip(barcodes, cluster)), owner
 
 
 def preprocess_fragments(rng, n_cells, n_clusters):
     """Count matrix, quality metrics and consensus peaks of a generated fragment file;
-    returns the cell x peak matrix (data, indices, indptr, shape) for the topic stage."""
+    returns the cell x peak matrix for the topic stage, as the topic models read it (int32
+    peak columns, float32 counts), with each cell's and each peak's planted cluster."""
     t0 = step("ATAC fragments: count matrix, quality metrics, consensus peaks")
     with tempfile.TemporaryDirectory() as d:
-        frag_path, peak_path, (tss_chroms, tss_pos), cluster_of = synthetic_fragments(rng, d, n_cells, n_clusters)
+        frag_path, peak_path, (tss_chroms, tss_pos), cluster_of, owner = synthetic_fragments(
+            rng, d, n_cells, n_clusters)
         out = m.preproc_fragments_to_matrix(frag_path, peak_path)
         data, indices, indptr, shape, cells, peaks = out[:6]
         print(f"{out[8]} fragments of {shape[0]} cells: a {shape[0]} x {shape[1]} matrix with {len(data)} "
@@ -132,31 +136,15 @@ def preprocess_fragments(rng, n_cells, n_clusters):
         found = sum(any(c == pc and s <= p < e for pc, p in planted) for c, s, e in zip(chroms, starts, ends))
         print(f"{len(names)} consensus peaks called from {n_clusters} cluster pseudobulks; {found} cover a "
               f"planted region centre ({time.perf_counter() - t0:.2f} s)")
-    return data, indices, indptr, shape
+    return {"row_ptr": indptr, "col_idx": indices.astype(np.int32), "counts": data.astype(np.float32),
+            "n_peaks": shape[1], "peak_names": list(peaks), "cell_cluster": labels,
+            "peak_cluster": np.array([owner[p] for p in peaks])}
 
 
-def synthetic_accessibility(rng, n_cells, n_peaks, n_programs):
-    """A cell x peak count matrix (CSR, int32 peaks, float32 counts) in which each cell opens
-    peaks mostly from its own block of the peak axis, the planted accessibility program."""
-    program = rng.integers(0, n_programs, size=n_cells)
-    block = n_peaks // n_programs
-    rows, cols, vals = [0], [], []
-    for c in range(n_cells):
-        own = rng.choice(block, size=30, replace=False) + program[c] * block
-        background = rng.choice(n_peaks, size=5, replace=False)
-        peaks = np.unique(np.concatenate([own, background]))
-        cols.append(peaks)
-        vals.append(rng.integers(1, 4, size=len(peaks)))
-        rows.append(rows[-1] + len(peaks))
-    return (np.array(rows, dtype=np.int64), np.concatenate(cols).astype(np.int32),
-            np.concatenate(vals).astype(np.float32), program)
-
-
-def topics_stage(rng, n_cells, n_peaks, n_topics, row_ptr=None, col_idx=None, counts=None, program=None):
-    """Fits topics on a cell x peak matrix (generated unless given), scores and assigns them."""
-    if row_ptr is None:
-        row_ptr, col_idx, counts, program = synthetic_accessibility(rng, n_cells, n_peaks, n_topics)
-    t0 = step("topic models on a cell x peak matrix")
+def topics_stage(atac, n_topics):
+    """Fits topics on the fragment stage's cell x peak matrix, scores and assigns them."""
+    row_ptr, col_idx, counts, n_peaks = atac["row_ptr"], atac["col_idx"], atac["counts"], atac["n_peaks"]
+    t0 = step("topic models on the cell x peak matrix")
     cell_topic, topic_peak = m.topics_fit(row_ptr, col_idx, counts, n_peaks, n_topics=n_topics, alpha=0.1,
                                           eta=0.05, batch_size=128, n_passes=10, seed=1)
     print(f"online variational fit: {len(row_ptr) - 1} cells x {n_peaks} peaks, {n_topics} topics "
@@ -170,18 +158,20 @@ def topics_stage(rng, n_cells, n_peaks, n_topics, row_ptr=None, col_idx=None, co
         print(f"{name} NPMI per topic: {[round(float(x), 2) for x in coherence]}")
     labels, active, empty = m.topics_cell_assignment(cell_topic)
     print(f"{active} topics assigned, {empty} cells without one")
-    block = n_peaks // n_topics
+    peak_cluster, cell_cluster = atac["peak_cluster"], atac["cell_cluster"]
     for k in range(n_topics):
         top = np.argsort(-topic_peak[k], kind="stable")[:8]
-        print(f"topic {k}: top peaks {top.tolist()} (blocks {sorted(set((top // block).tolist()))})")
-    if program is not None:
-        agree = min(np.mean(labels[program == p] == np.bincount(labels[program == p][labels[program == p] >= 0]).argmax())
-                    for p in range(n_topics) if np.any(labels[program == p] >= 0))
-        print(f"cells of one planted program share their main topic in at least {agree:.0%} of cases")
+        print(f"topic {k}: its 8 best peaks are opened by clusters {sorted(set(peak_cluster[top].tolist()))}")
+    agree = 1.0
+    for c in np.unique(cell_cluster):
+        assigned = labels[(cell_cluster == c) & (labels >= 0)]
+        if assigned.size:
+            agree = min(agree, np.mean(assigned == np.bincount(assigned).argmax()))
+    print(f"cells of one planted cluster share their main topic in at least {agree:.0%} of cases")
     return cell_topic, topic_peak
 
 
-def specificity_stage(rng, expr, tfs, auc, regulon_names, topic_peak):
+def specificity_stage(rng, expr, tfs, auc, regulon_names, topic_peak, atac):
     """Cell types coded from labels, the specificity of each regulon's activity for every
     type, and the top peaks of each topic."""
     t0 = step("regulon specificity and top regions")
@@ -208,13 +198,11 @@ def specificity_stage(rng, expr, tfs, auc, regulon_names, topic_peak):
     f32 = topic_peak.dtype == np.float32
     top_indices = m.specificity_candidate_top_indices_f32 if f32 else m.specificity_candidate_top_indices
     enhancers = m.specificity_candidate_enhancers_f32 if f32 else m.specificity_candidate_enhancers
-    top = top_indices(topic_peak, 40)
+    top = top_indices(topic_peak, min(10, n_peaks))
     assert np.array_equal(top[:, :8], np.argsort(-topic_peak, axis=1, kind="stable")[:, :8])
-    block = n_peaks // n_topics
-    share = np.mean([np.bincount(top[k] // block).max() / 40 for k in range(n_topics)])
-    peak_names = [f"chr1:{1000 * i}-{1000 * i + 500}" for i in range(n_peaks)]
-    named = enhancers(topic_peak, [f"Topic{k + 1}" for k in range(n_topics)], peak_names, 3)
-    print(f"the top 40 peaks of a topic lie in one planted block for {share:.0%} of them; "
+    share = np.mean([np.bincount(atac["peak_cluster"][top[k]]).max() / len(top[k]) for k in range(n_topics)])
+    named = enhancers(topic_peak, [f"Topic{k + 1}" for k in range(n_topics)], atac["peak_names"], 3)
+    print(f"the top {top.shape[1]} peaks of a topic are opened by one planted cluster for {share:.0%} of them; "
           f"Topic1 starts {named['Topic1']}")
     print(f"in {time.perf_counter() - t0:.3f} s")
 
@@ -494,11 +482,10 @@ def main():
     peak_stage(rng, args, genes, tfs, planted, motif_names, cand_enr, pruned)
     print(f"in {time.perf_counter() - t0:.3f} s")
 
-    _, topic_peak = topics_stage(np.random.default_rng(args.seed + 1), min(args.cells, 1500), 600, 6)
+    atac = preprocess_fragments(rng, n_cells=300, n_clusters=3)
+    _, topic_peak = topics_stage(atac, n_topics=3)
 
-    specificity_stage(rng, expr, tfs, auc, scored, topic_peak)
-
-    preprocess_fragments(rng, n_cells=300, n_clusters=3)
+    specificity_stage(rng, expr, tfs, auc, scored, topic_peak, atac)
 
     print("\ndone")
 
