@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "enhancer/entry.h"
 #include "grn/entry.h"
 #include "motif/entry.h"
 
@@ -35,14 +36,58 @@ void register_functions(Registrar& r) {
   // 25. specificity_candidate_top_indices
   // 26. specificity_candidate_enhancers_f32
   // 27. specificity_candidate_enhancers
-  // 28. enhancer_align_cell_indices (docstring)
-  // 29. enhancer_normalise_chrom_codes (docstring)
-  // 30. enhancer_parse_peak_names (docstring)
-  // 31. enhancer_match_gene_coords_to_rna (docstring)
-  // 32. enhancer_match_peak_coords_to_atac (docstring)
-  // 33. enhancer_prepare_gene_order (docstring)
-  // 34. enhancer_link_pearson (docstring)
-  // 35. enhancer_link_pearson_sparse_rna (docstring)
+  r.add<enhancer::AlignCellIndices>(
+      "enhancer_align_cell_indices",
+      "Return matched RNA/ATAC cell indices in RNA barcode order.");
+  r.add<enhancer::NormaliseChromCodes>(
+      "enhancer_normalise_chrom_codes",
+      "Normalise gene/peak chromosome names and assign shared integer codes.");
+  r.add<enhancer::ParsePeakNames>(
+      "enhancer_parse_peak_names",
+      "Parse peak identifiers such as `chr1:100-200` into coordinate arrays.\n"
+      "\n"
+      "The caller keeps the table assembly and metadata handling; this function owns the\n"
+      "linear parse-and-validate loop, so large lists of ATAC feature names do not pay a\n"
+      "per-name regular-expression cost before enhancer linking starts.");
+  r.add<enhancer::MatchGeneCoordsToRna>(
+      "enhancer_match_gene_coords_to_rna",
+      "Match gene-coordinate rows to RNA feature columns.\n"
+      "\n"
+      "Duplicate RNA gene names map to the last feature column, as a Python dict built from\n"
+      "the names would. The order of the gene-coordinate rows is preserved.");
+  r.add<enhancer::MatchPeakCoordsToAtac>(
+      "enhancer_match_peak_coords_to_atac",
+      "Match peak-coordinate rows to ATAC peak columns in ATAC peak order.\n"
+      "\n"
+      "Duplicate peak-coordinate names map to the last row, the same duplicate-name rule as\n"
+      "`enhancer_match_gene_coords_to_rna`.");
+  r.add<enhancer::PrepareGeneOrder>(
+      "enhancer_prepare_gene_order",
+      "Prepare sorted gene coordinate arrays for enhancer linking.\n"
+      "\n"
+      "The caller extracts the table metadata; this function owns the scale-sensitive\n"
+      "lexicographic sort, the peak/gene chromosome overlap check, and the count of unique RNA\n"
+      "columns used by the caller's warning about dense materialisation.");
+  r.add<enhancer::LinkPearson>(
+      "enhancer_link_pearson",
+      "Pearson enhancer-to-gene linking core for the sparse-ATAC path.\n"
+      "\n"
+      "Python prepares and passes:\n"
+      "- dense, C-contiguous RNA expression, cells × genes;\n"
+      "- ATAC CSC arrays for cells × peaks, with signed indices;\n"
+      "- peak chromosome codes with start and end coordinates;\n"
+      "- sorted gene chromosome codes, TSS positions and RNA column indices.\n"
+      "\n"
+      "Returns row indices into the peak and sorted-gene frames plus the signed distance and\n"
+      "the correlation. This keeps the heavy per-pair loop out of Python while preserving the\n"
+      "public data-frame contract.");
+  r.add<enhancer::LinkPearsonSparseRna>(
+      "enhancer_link_pearson_sparse_rna",
+      "Pearson enhancer-to-gene linking for sparse ATAC and sparse RNA.\n"
+      "\n"
+      "Computes the same Pearson correlation over implicit zeros as [`enhancer_link_pearson`]\n"
+      "without requiring Python to materialise dense RNA blocks. RNA and ATAC are both CSC,\n"
+      "cells × features.");
   // 36. vantile_assemble_f32
   // 37. vantile_assemble (docstring)
   // 38. vantile_assemble_summary_f32
