@@ -21,8 +21,9 @@ namespace {
 
 // Float32 values in one block (256 MiB); a group of peaks shares one block.
 constexpr std::size_t kBlockValues = std::size_t{1} << 26;
-constexpr std::size_t kPeaksPerChunk = 32;
-constexpr std::size_t kTileRows = 16;  // cells per task when copying a row-major matrix
+constexpr std::size_t kPeaksPerChunk = 128;  // neighbours share candidates: a chunk reads each vector once
+constexpr std::size_t kStripGenes = 32;      // genes copied together, cell by cell, from a dense matrix
+constexpr std::size_t kPrefetchRows = 8;
 
 struct Link {
   std::uint32_t peak;
@@ -103,30 +104,55 @@ struct SlotCol {
   std::uint32_t slot;
 };
 
+// Both sources copy a group's genes into gene-major vectors and fill each slot's
+// statistics in the same pass, summing in cell order as the direct reads do.
 struct DenseSource {
   const core::View2<float>& rna;
 
   std::uint64_t n_cells() const { return rna.rows; }
 
-  void build(const SlotCol* by_col, std::size_t n_slots, float* block, std::size_t stride) const {
+  // Strips of genes adjacent in column order, each walked over all cells in order: a
+  // strip's values of one cell share a few cache lines, and its sums stay sequential.
+  void build(const SlotCol* by_col, std::size_t n_slots, float* block, std::size_t stride, GeneStats* stats) const {
     const std::size_t n = rna.rows;
-    const std::size_t n_tiles = (n + kTileRows - 1) / kTileRows;
-    const bool flat = rna.c_contiguous();
-    const std::size_t grain = std::max<std::size_t>(1, 16384 / (n_slots * kTileRows + 1));
-    core::parallel_for(n_tiles, grain, [&](std::size_t t0, std::size_t t1) {
-      for (std::size_t t = t0; t < t1; ++t) {
-        const std::size_t r0 = t * kTileRows, r1 = std::min(n, r0 + kTileRows);
-        for (std::size_t k = 0; k < n_slots; ++k) {
-          float* dst = block + by_col[k].slot * stride;
-          const std::size_t c = by_col[k].col;
-          if (flat) {
-            const float* src = rna.ptr() + r0 * rna.cols + c;
-            for (std::size_t r = r0; r < r1; ++r, src += rna.cols) dst[r] = *src;
-          } else {
-            for (std::size_t r = r0; r < r1; ++r) dst[r] = rna(r, c);
-          }
-        }
+    const std::size_t n_strips = (n_slots + kStripGenes - 1) / kStripGenes;
+    const bool flat = rna.c_contiguous() && !rna.empty();
+    core::parallel_for_each(n_strips, 1, [&](std::size_t t) {
+      const std::size_t k0 = t * kStripGenes, kn = std::min(n_slots - k0, kStripGenes);
+      float* dst[kStripGenes];
+      std::size_t col[kStripGenes];
+      double sum[kStripGenes] = {}, sq[kStripGenes] = {};
+      for (std::size_t k = 0; k < kn; ++k) {
+        dst[k] = block + by_col[k0 + k].slot * stride;
+        col[k] = by_col[k0 + k].col;
       }
+      const auto add = [&](std::size_t k, std::size_t r, float v) {
+        dst[k][r] = v;
+        const double x = v;
+        sum[k] += x;
+        sq[k] += x * x;
+      };
+      if (flat) {
+        const float* base = rna.ptr();
+        const std::size_t cols = rna.cols;
+        for (std::size_t r = 0; r < n; ++r) {
+          if (r + kPrefetchRows < n) {
+            const float* ahead = base + (r + kPrefetchRows) * cols;
+            std::uintptr_t last = 0;
+            for (std::size_t k = 0; k < kn; ++k) {
+              const std::uintptr_t line = reinterpret_cast<std::uintptr_t>(ahead + col[k]) >> 6;
+              if (line != last) __builtin_prefetch(ahead + col[k]);
+              last = line;
+            }
+          }
+          const float* row = base + r * cols;
+          for (std::size_t k = 0; k < kn; ++k) add(k, r, row[col[k]]);
+        }
+      } else {
+        for (std::size_t r = 0; r < n; ++r)
+          for (std::size_t k = 0; k < kn; ++k) add(k, r, rna(r, col[k]));
+      }
+      for (std::size_t k = 0; k < kn; ++k) stats[by_col[k0 + k].slot] = {sum[k], deviation(sum[k], sq[k], double(n))};
     });
   }
 
@@ -151,7 +177,8 @@ struct SparseSource {
 
   std::uint64_t n_cells() const { return rna.n_minor; }
 
-  void build(const SlotCol* by_col, std::size_t n_slots, float* block, std::size_t stride) const {
+  // The statistics come from the stored values: the absent cells' zeros would not change them.
+  void build(const SlotCol* by_col, std::size_t n_slots, float* block, std::size_t stride, GeneStats* stats) const {
     const std::size_t n = rna.n_minor;
     const std::size_t grain = std::max<std::size_t>(1, 65536 / (n + 1));
     core::parallel_for(n_slots, grain, [&](std::size_t k0, std::size_t k1) {
@@ -163,6 +190,7 @@ struct SparseSource {
           const auto r = static_cast<std::uint32_t>(rna.indices[i]);
           if (r < n) dst[r] = rna.values[i];
         }
+        stats[by_col[k].slot] = direct_stats(c);
       }
     });
   }
@@ -457,9 +485,13 @@ void link_peak(const PeakContext& ctx, std::uint32_t p, const Window& w, const G
 
 // ---- groups
 
+// Floats per gene vector in a block: whole cache lines.
+std::size_t block_stride(std::uint64_t n_cells) { return static_cast<std::size_t>((n_cells + 15) / 16 * 16); }
+
 template <class Source>
 void run_group(const Source& src, const PeakContext& ctx, const Plan& plan, const Group& g,
-               const core::Vec<Window>& w, const core::Vec<std::uint32_t>& gene_cols, core::Vec<core::Vec<Link>>& chunks) {
+               const core::Vec<Window>& w, const core::Vec<std::uint32_t>& gene_cols, float* block,
+               core::Vec<core::Vec<Link>>& chunks) {
   const std::size_t n_slots = g.slot_end - g.slot_begin;
   const std::uint32_t* slot_genes = plan.slot_genes.data() + g.slot_begin;
   const std::size_t n = static_cast<std::size_t>(ctx.n_cells);
@@ -484,24 +516,13 @@ void run_group(const Source& src, const PeakContext& ctx, const Plan& plan, cons
   };
 
   if (g.blocked) {
-    const std::size_t stride = (n + 15) / 16 * 16;
-    FloatBuffer block(core::mul_size(n_slots, stride));
+    const std::size_t stride = block_stride(n);
     core::Vec<SlotCol> by_col(n_slots);
     for (std::size_t s = 0; s < n_slots; ++s) by_col[s] = {gene_cols[slot_genes[s]], static_cast<std::uint32_t>(s)};
     std::sort(by_col.begin(), by_col.end(),
               [](const SlotCol& x, const SlotCol& y) { return x.col != y.col ? x.col < y.col : x.slot < y.slot; });
-    src.build(by_col.data(), n_slots, block.data(), stride);
-    core::parallel_for_each(n_slots, std::max<std::size_t>(1, 65536 / (n + 1)), [&](std::size_t s) {
-      const float* v = block.data() + s * stride;
-      double sum = 0.0, sq = 0.0;
-      for (std::size_t r = 0; r < n; ++r) {
-        const double x = v[r];
-        sum += x;
-        sq += x * x;
-      }
-      stats[s] = {sum, deviation(sum, sq, static_cast<double>(n))};
-    });
-    link_all([&](std::size_t s) { return BlockCol{block.data() + s * stride}; });
+    src.build(by_col.data(), n_slots, block, stride, stats.data());
+    link_all([&](std::size_t s) { return BlockCol{block + s * stride}; });
   } else {
     core::parallel_for_each(n_slots, 1, [&](std::size_t s) { stats[s] = src.direct_stats(gene_cols[slot_genes[s]]); });
     link_all([&](std::size_t s) { return src.direct_col(gene_cols[slot_genes[s]]); });
@@ -514,6 +535,29 @@ bool link_before(const Link& x, const Link& y) {
   if (ax != ay) return ax > ay;
   if (x.peak != y.peak) return x.peak < y.peak;
   return x.gene < y.gene;
+}
+
+// Runs sorted in parallel, then merged pairwise; the order is total (a pair occurs once),
+// so the run length only changes the speed.
+void sort_links(core::Vec<Link>& links) {
+  constexpr std::size_t kRun = std::size_t{1} << 14;
+  const std::size_t n = links.size();
+  const std::size_t n_runs = (n + kRun - 1) / kRun;
+  core::parallel_for_each(n_runs, 1, [&](std::size_t i) {
+    std::sort(links.begin() + i * kRun, links.begin() + std::min(n, (i + 1) * kRun), link_before);
+  });
+  if (n_runs < 2) return;
+  core::Vec<Link> other(n);
+  Link* src = links.data();
+  Link* dst = other.data();
+  for (std::size_t width = kRun; width < n; width *= 2) {
+    core::parallel_for_each((n + 2 * width - 1) / (2 * width), 1, [&](std::size_t i) {
+      const std::size_t lo = 2 * width * i, mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
+      std::merge(src + lo, src + mid, src + mid, src + hi, dst + lo, link_before);
+    });
+    std::swap(src, dst);
+  }
+  if (src != links.data()) links.swap(other);
 }
 
 template <class Source>
@@ -538,8 +582,13 @@ LinkRows link_with(const Source& src, const LinkInputs& in, std::int64_t max_dis
   const Plan plan = plan_groups(windows, order, n_cells);
 
   const PeakContext ctx{in, tss, n_cells, min_abs_corr};
+  // One block for all groups: fresh pages cost a fault each, so they are touched once.
+  std::size_t block_values = 0;
+  for (const Group& g : plan.groups)
+    if (g.blocked) block_values = std::max(block_values, core::mul_size(g.slot_end - g.slot_begin, block_stride(n_cells)));
+  FloatBuffer block(block_values);
   core::Vec<core::Vec<Link>> chunks;
-  for (const Group& g : plan.groups) run_group(src, ctx, plan, g, windows, gene_cols, chunks);
+  for (const Group& g : plan.groups) run_group(src, ctx, plan, g, windows, gene_cols, block.data(), chunks);
 
   std::size_t n_links = 0;
   for (const auto& c : chunks) n_links += c.size();
@@ -549,7 +598,7 @@ LinkRows link_with(const Source& src, const LinkInputs& in, std::int64_t max_dis
     links.insert(links.end(), c.begin(), c.end());
     core::Vec<Link>().swap(c);
   }
-  std::sort(links.begin(), links.end(), link_before);
+  sort_links(links);
 
   out.peaks.resize(n_links);
   out.genes.resize(n_links);
