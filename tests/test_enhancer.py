@@ -221,6 +221,21 @@ def test_worked_example(min_abs_corr, want):
     assert R5 == F32(-0.44721359)
 
 
+def test_sums_follow_atac_storage_order():
+    # Stored as (row 1: 2^53, row 2: 1, row 0: -2^53): in storage order 2^53 + 1 rounds to
+    # 2^53 and both sums X and B end at 0, so r = 0 exactly. Summed in row order or
+    # backwards they would end at 1 (every partial sum exact), and r would not be 0.
+    big = 2.0**53
+    atac = (np.array([0, 3], np.int64), np.array([1, 2, 0], np.int32), np.array([big, 1, -big], F32))
+    rna = np.repeat([[1], [1], [1], [0]], 5, axis=1)  # five genes: four summed together, one alone
+    case = Case(rna, atac, [0], [0], [0], [0] * 5, [0] * 5, range(5))
+    got = case.both(0, 0.0)
+    assert got[3].tolist() == [0.0] * 5
+    assert_same_links(got, reference(case, 0, 0.0))
+    backwards = (atac[0], atac[1][::-1].copy(), atac[2][::-1].copy())
+    assert (Case(rna, backwards, [0], [0], [0], [0] * 5, [0] * 5, range(5)).both(0, 0.0)[3] > 0).all()
+
+
 def test_worked_example_matches_the_reference():
     case = worked_case()
     assert_same_links(case.both(100, 0.0), reference(case, 100, 0.0))
@@ -270,6 +285,44 @@ def test_sparse_rna_with_more_cells_than_a_block_holds():
     assert_same_links(got, want)
     assert len(want[0]) > 20
     assert not np.array_equal(got[3], case.sparse(1500, 0.0)[3])  # the empty cells change the means
+
+
+def test_many_links_come_out_complete_and_in_order():
+    # Enough links for the sort to merge several sorted runs.
+    rng = np.random.default_rng(13)
+    n_peaks, n_genes = 3000, 60
+    rna = rng.gamma(1.0, 1.0, (30, n_genes)).astype(F32)
+    acc = (rng.random((30, n_peaks)) < 0.4) * rng.integers(1, 4, (30, n_peaks))
+    starts = np.sort(rng.integers(0, 60_000, n_peaks))
+    tss = np.sort(rng.integers(0, 60_000, n_genes))
+    case = Case(rna, csc(acc), np.zeros(n_peaks), starts, starts + 10, np.zeros(n_genes), tss, range(n_genes))
+    got = case.both(7_000, -1.0)
+    keys = list(zip((-np.abs(got[3])).tolist(), got[0].tolist(), got[1].tolist()))
+    assert keys == sorted(keys) and len(set(k[1:] for k in keys)) == len(keys)
+    centre = starts + 5
+    lo, hi = np.searchsorted(tss, centre - 7_000), np.searchsorted(tss, centre + 7_001)
+    want = {(p, g) for p in range(n_peaks) for g in range(lo[p], hi[p])}
+    assert set(k[1:] for k in keys) == want and len(want) > 2 * 16384
+    assert (got[2] == centre[got[0]] - tss[got[1]]).all()
+
+
+def test_sparse_rna_in_several_blocks_and_in_place():
+    # 2^22 cells: a block holds 16 gene vectors. Chromosome 0 (40 genes, a few candidates
+    # per peak) needs several blocks that share genes at their edges; the peaks of
+    # chromosome 1 (30 genes within reach) would overflow a block and read RNA in place.
+    rng = np.random.default_rng(14)
+    n_cells = 2**22
+    rna = rng.gamma(1.0, 1.0, (50, 70)).astype(F32)
+    rna[rng.random(rna.shape) < 0.3] = 0
+    acc = (rng.random((50, 260)) < 0.5) * rng.gamma(1.0, 1.0, (50, 260))
+    codes = np.r_[np.zeros(200), np.ones(60)]
+    starts = np.r_[rng.integers(0, 4000, 200), rng.integers(0, 30, 60)]
+    g_codes = np.r_[np.zeros(40), np.ones(30)]
+    tss = np.r_[np.arange(40) * 100, np.arange(30)]
+    case = Case(rna, csc(acc), codes, starts, starts + 1, g_codes, tss, rng.permutation(70))
+    want = reference(case, 300, 0.0, n_cells=n_cells)
+    assert_same_links(case.sparse(300, 0.0, n_cells=n_cells), want)
+    assert len(want[0]) > 1000 and (want[0] >= 200).sum() == 60 * 30
 
 
 def test_windows_and_distances():
