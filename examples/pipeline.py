@@ -2,7 +2,9 @@
 
 A cells x genes expression matrix with a few planted regulators is scored by the
 functions the module offers: factor-target correlations (dense and sparse, which must
-agree bit for bit), network inference, motif enrichment and target pruning. Run: python3 examples/pipeline.py [--cells N] [--genes N]
+agree bit for bit), network inference, motif enrichment and target pruning, then linked
+to generated ATAC peaks (enhancer-to-gene links from dense and sparse RNA, which must
+agree too). Run: python3 examples/pipeline.py [--cells N] [--genes N]
 """
 import argparse
 import time
@@ -33,6 +35,66 @@ def to_csc(x):
     rows, cols = np.nonzero(x.T)
     indptr[1:] = np.cumsum(np.bincount(rows, minlength=x.shape[1]))
     return indptr, cols.astype(np.int32), x.T[rows, cols].astype(np.float32)
+
+
+def enhancer_links(rng, expr, genes, n_peaks=600, window=50_000):
+    """Peaks on three chromosomes, some planted near a gene and opened in the cells that
+    express it; the preparation functions line up cells, genes and peaks, then links are
+    computed from the dense expression and from its CSC form."""
+    n_cells, n_genes = expr.shape
+    chroms = ["chr1", "chr2", "chrM"]
+    # Gene coordinates for most genes (the table names one gene the RNA lacks), written
+    # with other chromosome spellings than the peaks use.
+    coord_genes = [g for g in genes if rng.random() < 0.9] + ["NOT_IN_RNA"]
+    gene_chrom_text = [["1", "CHR2", "M"][rng.integers(3)] for _ in coord_genes]
+    gene_tss = rng.integers(0, 2_000_000, len(coord_genes))
+    # Peaks: a third planted near a gene, opened where that gene is expressed.
+    planted = rng.integers(0, len(coord_genes) - 1, n_peaks // 3)
+    chrom = rng.integers(0, 3, n_peaks)
+    starts = rng.integers(0, 2_000_000, n_peaks)
+    for k, g in enumerate(planted):
+        chrom[k] = ["1", "CHR2", "M"].index(gene_chrom_text[g])
+        starts[k] = max(0, gene_tss[g] + rng.integers(-window // 2, window // 2))
+    peak_names = [f"{chroms[c]}:{s}-{s + 500}" for c, s in zip(chrom, starts)]
+    atac = (rng.random((n_cells, n_peaks)) < 0.05).astype(np.float32)
+    col_of = {g: i for i, g in enumerate(genes)}
+    for k, g in enumerate(planted):
+        x = expr[:, col_of[coord_genes[g]]]
+        atac[:, k] = np.maximum(atac[:, k], (x > np.median(x)) * (rng.random(n_cells) < 0.7))
+    # RNA and ATAC barcodes overlap in part and in another order.
+    rna_cells = [f"cell{i}" for i in range(n_cells)]
+    atac_order = rng.permutation(n_cells)[: int(n_cells * 0.9)]
+    atac_cells = [rna_cells[i] for i in atac_order]
+
+    t0 = step("enhancer-to-gene links")
+    rna_rows, atac_rows = m.enhancer_align_cell_indices(rna_cells, atac_cells)
+    rna = np.ascontiguousarray(expr[rna_rows.astype(np.intp)])
+    acc = atac[atac_order][atac_rows.astype(np.intp)]
+    parsed = m.enhancer_parse_peak_names(peak_names)
+    assert parsed is not None
+    peak_chroms, peak_starts, peak_ends = parsed
+    coord_rows = m.enhancer_match_peak_coords_to_atac(peak_names, peak_names)[0]
+    g_rows, g_cols = m.enhancer_match_gene_coords_to_rna(genes, coord_genes)
+    g_rows = g_rows.astype(np.intp)
+    _, _, gene_codes, peak_codes = m.enhancer_normalise_chrom_codes(
+        [gene_chrom_text[i] for i in g_rows], [peak_chroms[i] for i in coord_rows])
+    order, shared, n_cols = m.enhancer_prepare_gene_order(peak_codes, gene_codes, gene_tss[g_rows], g_cols)
+    order = order.astype(np.intp)
+    gene_args = (gene_codes[order], gene_tss[g_rows][order].astype(np.int64), g_cols[order])
+    peak_args = (peak_codes, peak_starts[coord_rows], peak_ends[coord_rows])
+    atac_csc = to_csc(acc)
+    dense = m.enhancer_link_pearson(rna, *atac_csc, *peak_args, *gene_args, window, 0.1)
+    sparse = m.enhancer_link_pearson_sparse_rna(*to_csc(rna), rna.shape[0], rna.shape[1], *atac_csc, *peak_args,
+                                                *gene_args, window, 0.1)
+    assert all(np.array_equal(a, b) for a, b in zip(dense, sparse))
+    peaks, gene_rows, dist, corr = dense
+    linked_genes = [coord_genes[g_rows[order[g]]] for g in gene_rows]
+    found = sum(1 for p, g in zip(peaks, linked_genes) if p < len(planted) and g == coord_genes[planted[p]])
+    print(f"{len(rna_rows)} shared cells, {len(peak_names)} peaks, {len(g_rows)} genes with coordinates "
+          f"({n_cols} RNA columns, chromosomes shared: {shared})")
+    print(f"{len(corr)} links with |r| >= 0.1 in {time.perf_counter() - t0:.3f} s; dense and sparse RNA agree "
+          f"bit for bit; strongest r = {corr[0]:.3f} at distance {dist[0]}")
+    print(f"{found} of {len(planted)} planted peaks are linked to the gene they were planted at")
 
 
 def step(title):
@@ -100,6 +162,8 @@ def main():
     kept = sum(len(t) for t in pruned[1])
     print(f"pruning kept {len(pruned[0])} regulons with {kept} targets "
           f"(from {sum(len(c) for c in candidates)} candidates)")
+
+    enhancer_links(rng, expr, genes)
 
     print("\ndone")
 
