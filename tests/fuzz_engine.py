@@ -7,6 +7,7 @@ import copy
 import inspect
 import json
 import math
+import operator
 import os
 import random
 import resource
@@ -117,6 +118,64 @@ class SubArray(np.ndarray):
     pass
 
 
+class ResizingNumber:
+    """A number whose conversion first takes the arrays passed before it out of the call's
+    argument list and tries to resize them, the way Python code run by a converter could:
+    NumPy refuses only while somebody else holds a reference."""
+
+    def __init__(self, value, holder, positions):
+        self.value, self.holder, self.positions = value, holder, positions
+
+    def _pop(self, i):
+        value, self.holder[i] = self.holder[i], None
+        return value
+
+    def _resize(self):
+        for i in self.positions:
+            a = self.holder[i]
+            if not isinstance(a, np.ndarray):
+                continue
+            shape = (a.size + 1) * 4096 if a.ndim == 1 else ((a.shape[0] + 1) * 64, a.shape[1] + 64)
+            del a
+            try:
+                # No name may hold the array here: the call's own reference must be the
+                # only one besides the argument tuple's for NumPy to allow the resize.
+                self._pop(i).resize(shape)
+            except ValueError:  # referenced elsewhere: the resize is refused
+                pass
+        self.positions = []
+
+    def __index__(self):
+        self._resize()
+        return self.value
+
+    def __float__(self):
+        self._resize()
+        return float(self.value)
+
+    def __repr__(self):
+        return f"ResizingNumber({self.value!r})"
+
+
+class LazyCopies:
+    """A sequence that makes a new copy of an item on every access, so only the reader
+    keeps it alive."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        if not 0 <= i < len(self.items):
+            raise IndexError(i)
+        return np.array(self.items[i], copy=True)
+
+    def __repr__(self):
+        return f"LazyCopies({len(self.items)} items)"
+
+
 # ---- mutation catalogue ----------------------------------------------------------------
 # mutations(value, ctx) gives (label, thunk) pairs; each thunk builds a new value from a
 # private copy. ctx holds the interesting integers of the example (each length and
@@ -125,7 +184,7 @@ class SubArray(np.ndarray):
 _SPECIAL_INTS = [-1, 0, 1, 2, 2 ** 31 - 1, 2 ** 31, 2 ** 32 - 1, 2 ** 32, 2 ** 63 - 1, 2 ** 63,
                  2 ** 64 - 1, 2 ** 64, -(2 ** 63), -(2 ** 63) - 1, 10 ** 30]
 _SPECIAL_FLOATS = [math.nan, math.inf, -math.inf, -0.0, 0.0, 1.0, -1.0, 0.5, 1e-45, 5e-324,
-                   3.5e38, 1e308, -1e308]
+                   3.4028235677973366e38, 3.5e38, -3.5e38, 1e39, 1e308, -1e308]
 _DTYPES = ["bool", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64",
            "longlong", "ulonglong", "float16", "float32", "float64", "longdouble", "complex64",
            "object", "U3", "datetime64[s]"]
@@ -284,6 +343,8 @@ def _sequence_mutations(v, ctx, depth):
                     ("bytes items", lambda: [x.encode() for x in items])]
         if all(isinstance(x, (int, float)) and not isinstance(x, bool) for x in items):
             out += [("numpy array", lambda: np.array(items))]
+        if all(isinstance(x, np.ndarray) for x in items):
+            out += [("lazy copies", lambda: LazyCopies(copy.deepcopy(items)))]
         if depth < 2:
             # One element at a time, first and last: the values inside the sequence.
             for pos in sorted({0, len(items) - 1}):
@@ -396,6 +457,27 @@ class Case:
         return f"case {self.index}: {where}{self.label}"
 
 
+def _resizing_cases(base):
+    """For each number after an array: all arguments positional, the number resizing the
+    arrays before it while it is converted."""
+    names = list(base)
+    out = []
+    for j, n in enumerate(names):
+        v = base[n]
+        if isinstance(v, bool) or not isinstance(v, (int, float)):
+            continue
+        arrays = [i for i in range(j) if isinstance(base[names[i]], np.ndarray)]
+        if not arrays:
+            continue
+
+        def build(j=j, arrays=arrays):
+            pos = list(copy.deepcopy(base).values())
+            pos[j] = ResizingNumber(pos[j], pos, arrays)
+            return pos, {}
+        out.append((f"{n} resizes the arrays before it", build))
+    return out
+
+
 def _shape_cases(base):
     names = list(base)
     out = [("positional call", lambda: (list(copy.deepcopy(base).values()), {})),
@@ -407,6 +489,25 @@ def _shape_cases(base):
     return out
 
 
+def _value_or_none(thunk):
+    try:
+        return thunk()
+    except Exception:  # noqa: BLE001 - a mutation that does not apply
+        return None
+
+
+def _beyond_limit(value, limit):
+    """True for an integer (or integer-like object) above `limit` that still converts to an
+    unsigned 64-bit count: a valid call that would run for an unbounded time."""
+    if isinstance(value, (bool, np.bool_)) or isinstance(value, np.ndarray) and value.ndim:
+        return False
+    try:
+        n = operator.index(value)
+    except Exception:  # noqa: BLE001 - not an integer: the conversion's business
+        return False
+    return limit < n < 2 ** 64
+
+
 class CaseList:
     """The numbered cases of one function: first the fixed catalogue (every mutation of
     every parameter, then the call-shape cases), then `n_random` seeded random cases that
@@ -416,11 +517,14 @@ class CaseList:
         self.name, self.seed = name, seed
         self.base = example_for(module, name, table)
         self.ctx = interesting_ints(self.base)
+        self.limits = getattr(fuzz_examples, "WORK_LIMITS", {}).get(name, {})
         self.fixed = []
         for p, v in self.base.items():
             for label, thunk in mutations(v, self.ctx):
+                if p in self.limits and _beyond_limit(_value_or_none(thunk), self.limits[p]):
+                    continue
                 self.fixed.append((p, label, thunk))
-        for label, build in _shape_cases(self.base):
+        for label, build in _shape_cases(self.base) + _resizing_cases(self.base):
             self.fixed.append((None, label, build))
         self.n_random = n_random
 
@@ -447,6 +551,8 @@ class CaseList:
         def build():
             args = copy.deepcopy(self.base)
             args[p] = self._random_chain(i)[2]
+            if p in self.limits and _beyond_limit(args[p], self.limits[p]):
+                args[p] = self.limits[p]
             return (), args
         return Case(i, p, " then ".join(labels) or "unchanged", build)
 

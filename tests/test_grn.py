@@ -1153,15 +1153,14 @@ def test_lane_search_matches_plain_search_on_large_nodes(mode, self_feature):
         assert lanes[self_feature] == 0.0
 
 
-def test_sparse_gather_refuses_a_row_index_changed_after_the_checks():
+def test_sparse_gather_leaves_out_a_row_index_changed_after_the_checks():
+    # A row index another thread moved out of range after the checks gives a wrong
+    # number, never a fault.
     t = probe()
     offsets = np.array([0, 2, 4], np.uint64)
     data = np.array([1, 2, 3, 4], np.float32)
     col = t.csc_column(offsets, np.array([0, 2, 1, 1], np.int32), data, 3, 1)
     np.testing.assert_array_equal(col, np.array([0, 7, 0], np.float32))  # a repeated row adds up
     for bad in (3, -1, 2 ** 31 - 1):
-        with pytest.raises(BaseException) as e:
-            t.csc_column(offsets, np.array([0, 2, bad, 1], np.int32), data, 3, 1)
-        assert not isinstance(e.value, Exception)
-        assert str(e.value) == (f"sparse row index {bad} at position 2 is out of range for 3 cells "
-                                "(the indices changed during the call)")
+        col = t.csc_column(offsets, np.array([0, 2, bad, 1], np.int32), data, 3, 1)
+        np.testing.assert_array_equal(col, np.array([0, 4, 0], np.float32))

@@ -156,6 +156,17 @@ I = np.array([0], dtype=np.int64)
          "'ndarray' object is not an instance of 'ndarray[int32, ndim=1]'", "arrays"),
         (lambda: probe.convert(X[0], np.ones((1, 1)), [], [], [], [], i32=2**31), OverflowError,
          "int too big to convert", "i32"),
+        # Keys the interpreter would quote whole: a NUL inside, a lone surrogate.
+        (lambda: m.grn_correlations_dense(X, I, I, **{"rho\0x": 1}), TypeError,
+         "grn_correlations_dense() got an unexpected keyword argument 'rho\x00x'", None),
+        (lambda: m.grn_correlations_dense(X, I, I, **{"\udc80": 1}), TypeError,
+         "grn_correlations_dense() got an unexpected keyword argument '\udc80'", None),
+        (lambda: probe.convert(X[0], np.ones((1, 1)), [], [], [], [], flag=np.True_), TypeError,
+         "'numpy.bool' object is not an instance of 'bool'", "flag"),
+        (lambda: probe.convert(X[0], np.ones((1, 1)), [], [], [], [], path="a\0b"), ValueError,
+         "embedded null byte", "path"),
+        (lambda: probe.convert(X[0], np.ones((1, 1)), [], [], [], [], path=b"a\0b"), ValueError,
+         "embedded null byte", "path"),
     ],
 )
 def test_binding_errors(call, exc, message, note):
@@ -312,6 +323,9 @@ def test_finite_max():
         (0.1, False, "0.1"), (float("nan"), False, "NaN"), (float("inf"), False, "inf"),
         (float("-inf"), True, "-inf"), (0.1, True, "0.1"), (1e22, False, "10000000000000000000000"),
         (2.5e-8, True, "0.000000025"), (123456.789, False, "123456.789"), (5e-324, False, "0." + "0" * 323 + "5"),
+        # The shortest digits padded with zeros, never the binary value's exact digits.
+        (-1e23, False, "-100000000000000000000000"), (-1e20, True, "-100000000000000000000"),
+        (1e39, True, "inf"), (-3.5e38, True, "-inf"),
     ],
 )
 def test_number_formatting(value, single, text):
@@ -396,3 +410,171 @@ def test_fork_after_pool_started_does_not_hang():
     out = run_python(code, MORVANE_NUM_THREADS="4")
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "0"
+
+
+# ---- name, flag, dict and twin kinds
+
+
+def test_name_results_share_one_str_per_name():
+    names = ["x" + "y" * 30, "b", "x" + "y" * 30]  # equal texts, distinct objects
+    nested = [["a", "b"], [], ["c", "a"]]
+    keys = ["k", "j", "k"]
+    by_arg, by_flat, made, d, _, groups = probe.name_kinds(names, [2, 0, 2, 1, 0], nested, [3, 0, 2], np.zeros(0, bool),
+                                                           keys, [1, 2, 3])
+    assert by_arg == [names[2], names[0], names[2], "b", names[0]]
+    assert by_arg[0] is names[2] and by_arg[1] is names[0]  # the caller's own objects
+    assert by_flat == ["a", "a", "c"] and by_flat[0] is nested[2][1] and by_flat[1] is nested[0][0]
+    assert made == [n + "!" for n in by_arg] and made[0] is made[2] and made[1] is made[4]
+    assert list(d.items()) == [("k", 3), ("j", 2)]  # first position, last value
+    assert groups == nested
+
+
+def test_flags_read_any_byte_as_nonzero():
+    raw = np.frombuffer(bytes([0, 1, 2, 255, 0]), dtype=np.uint8)
+    assert probe.name_kinds([], [], [], [], raw.view(bool), [], [])[4] == [False, True, True, True, False]
+    assert probe.name_kinds([], [], [], [], raw.view(bool)[::-2], [], [])[4] == [False, True, False]
+    with pytest.raises(TypeError, match=r"not an instance of 'ndarray\[bool, ndim=1\]'"):
+        probe.name_kinds([], [], [], [], raw, [], [])
+
+
+def test_twins_with_an_unsuffixed_member():
+    assert probe.twin(np.zeros(3)) == 24 and probe.twin_f32(np.zeros(3, np.float32)) == 12
+    assert probe.twin.__doc__ == "The float64 twin." and probe.twin_f32.__doc__ is None
+    assert inspect.signature(probe.twin_f32) == inspect.signature(probe.twin)
+
+
+def test_float32_arguments_round_to_infinity_beyond_range():
+    base = (X[0], np.ones((1, 1)), [], [], [], [])
+    assert probe.convert(*base, f32=1e300)["f32"] == float("inf")
+    assert probe.convert(*base, f32=-1e39)["f32"] == float("-inf")
+    assert probe.convert(*base, f32=3.4028235677973366e38)["f32"] == float("inf")  # halfway: to even
+    assert probe.convert(*base, f32=3.40282356e38)["f32"] == float(np.finfo(np.float32).max)
+
+
+def test_messages_replace_bad_utf8_and_keep_nul(capfd):
+    with pytest.raises(RuntimeError) as e:
+        probe.raise_bytes(b"line 3: bad \xff\xfe name \xe2\x82")
+    assert str(e.value) == "line 3: bad \ufffd\ufffd name \ufffd"
+    with pytest.raises(BaseException) as e:
+        probe.raise_bytes(b"broken \xc3", True)
+    assert type(e.value).__name__ == "PanicException" and str(e.value) == "broken \ufffd"
+
+
+def test_result_shape_must_match_its_buffer():
+    with pytest.raises(BaseException) as e:
+        probe.bad_array2()
+    assert type(e.value).__name__ == "PanicException"
+
+
+def test_name_hash_is_keyed_per_process():
+    code = "import _morvane_testing as p; print(p.name_hash('GATA1'), p.name_hash('GATA1'))"
+    runs = [run_python(code).stdout.split() for _ in range(2)]
+    assert runs[0][0] == runs[0][1]  # stable within a process
+    assert runs[0][0] != runs[1][0]  # keyed anew in each
+
+
+# ---- hostile callers: arrays changed by Python code that runs during the call
+
+
+def test_an_array_cannot_be_resized_while_a_later_argument_converts():
+    rng = np.random.default_rng(0)
+    motifs = [f"m{i}" for i in range(64)]
+    rankings = np.stack([rng.permutation(4096) for _ in range(64)]).astype(np.int32)
+    want = m.zandrel_enrichment_from_rankings_i32(rankings.copy(), motifs, ["r"], [[1, 2, 3]], 0.05, 0.0)
+    holder = [rankings]
+    del rankings
+    refused = []
+
+    class Frac:
+        def __float__(self):
+            try:
+                holder.pop().resize((1 << 22,))  # no name holds it: only the call does
+                refused.append(False)
+            except ValueError:
+                refused.append(True)
+            return 0.05
+
+    got = m.zandrel_enrichment_from_rankings_i32(holder[0], motifs, ["r"], [[1, 2, 3]], Frac(), 0.0)
+    assert refused == [True]
+    assert got[0] == want[0] and np.array_equal(got[2], want[2])
+
+
+def test_arrays_made_by_a_lazy_sequence_live_through_the_call():
+    n = 1 << 18
+
+    class Lazy:
+        def __len__(self):
+            return 4
+
+        def __getitem__(self, i):
+            if i >= 4:
+                raise IndexError(i)
+            return np.full(n, i + 1, np.int32)  # a new array each time, owned by no one else
+
+    out = probe.convert(X[0], np.ones((1, 1)), [], [], [], Lazy())
+    assert out["array_sums"] == [n, 2 * n, 3 * n, 4 * n]
+
+
+# ---- threads
+
+
+def test_daemon_thread_in_a_call_at_interpreter_exit():
+    # The thread's call returns while the interpreter finalises; taking the lock back then
+    # ends the thread with a forced unwind that must pass through cleanly.
+    code = """
+        import threading, time, numpy as np, _morvane as m
+        x = np.random.default_rng(0).random((4000, 300), dtype=np.float32)
+        tf = np.arange(300, dtype=np.int64); tg = tf[::-1].copy()
+        def work():
+            while True:
+                m.grn_correlations_dense(x, tf, tg)
+        threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.3)
+    """
+    for _ in range(3):
+        out = run_python(code)
+        assert out.returncode == 0, out.stderr[-2000:]
+        assert "terminate" not in out.stderr
+
+
+def test_a_short_call_is_not_held_behind_a_long_one():
+    # With two pool threads, a long inference keeps the worker busy; short calls from the
+    # main thread must finish while it still runs, not when it ends.
+    code = """
+        import threading, numpy as np, _morvane as m
+        rng = np.random.default_rng(1)
+        big = rng.random((400, 64), dtype=np.float32)
+        genes = [f"g{i}" for i in range(64)]
+        started, short_done, seen = threading.Event(), threading.Event(), []
+        def long_call():
+            started.set()
+            m.grn_infer(big, genes, genes[:8], n_estimators=4000, early_stop_window=4000)
+            seen.append(short_done.is_set())
+        t = threading.Thread(target=long_call)
+        small = rng.random((50, 8), dtype=np.float32)
+        idx = np.arange(8, dtype=np.int64)
+        m.grn_correlations_dense(small, idx, idx)  # the pool is up
+        t.start()
+        started.wait()
+        for _ in range(50):
+            m.grn_correlations_dense(small, idx, idx)
+        short_done.set()
+        t.join()
+        print("short calls done before the long one:", seen[0])
+    """
+    out = run_python(code, MORVANE_NUM_THREADS="2")
+    assert out.returncode == 0, out.stderr
+    assert "short calls done before the long one: True" in out.stdout
+
+
+def test_result_building_leaves_the_collector_as_it_was():
+    import gc
+    args = (["TF1"], ["g1"], ["TF1_regulon"], ["p1"], np.array([0.5]), ["p1"], ["g1"], np.array([0.5], np.float32))
+    was = gc.isenabled()
+    try:
+        for enabled in (True, False):
+            (gc.enable if enabled else gc.disable)()
+            out = m.vantile_assemble_summary(*args, min_target_genes=1, min_enhancer_links=1)
+            assert gc.isenabled() is enabled and out[5] == [{"g1": ["p1"]}]
+    finally:
+        (gc.enable if was else gc.disable)()

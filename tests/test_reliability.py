@@ -6,6 +6,7 @@
 import ctypes
 import gc
 import json
+import math
 import os
 import random
 import struct
@@ -160,8 +161,11 @@ def leak_growth(one_round, rounds, refs):
 
 def leak_problems(growth, rounds):
     # One leaked object or buffer per round grows every window by at least `rounds`
-    # objects or blocks, and by at least 16 * `rounds` bytes of malloc.
-    limits = {"gc_objects": rounds // 4, "blocks": rounds // 4, "malloc": 4 * rounds + 4096}
+    # objects or blocks, and by at least 16 * `rounds` bytes of malloc. The interpreter's
+    # own free lists and tables settle slowly and move the block count by a few dozen
+    # now and then; rounds are never fewer than 60, so the floor of 48 still sees one
+    # leak per round.
+    limits = {"gc_objects": rounds // 4, "blocks": max(rounds // 4, 48), "malloc": 4 * rounds + 4096}
     if not SANITIZED:  # the sanitizer's quarantine holds freed memory back on purpose
         limits["rss"] = 2 ** 20
     return [f"{key} grew by {growth[key]} per window" for key, limit in limits.items()
@@ -232,7 +236,7 @@ def leak_child(name):
     # Under the sanitizers only the object counts and references are measured (the
     # allocator counts are not readable there and LeakSanitizer checks the child at exit),
     # so fewer rounds do.
-    budget, low, high = (0.3, 20, 100) if SANITIZED else (1.0, 40, 300)
+    budget, low, high = (0.3, 20, 100) if SANITIZED else (1.0, 60, 300)
     rounds = int(min(high, max(low, budget / max(per_round, 1e-6))))
     growth, changed = leak_growth(one_round, rounds, _inputs_of(calls))
     print(json.dumps({"rounds": rounds, "calls_per_round": len(calls), "cases": [c[0] for c in chosen],
@@ -391,6 +395,88 @@ def test_forked_child_runs_parallel_functions(busy):
                               f"(2: raised, 3: pool loop wrong, 4: a function's result differs)")
 
 
+# ---- 4. a thread writing the inputs while the call runs ---------------------------------
+# Input arrays are shared with the caller; while the lock is released another thread may
+# write them. The call may then compute a wrong number or raise an ordinary exception,
+# never crash or report an internal fault.
+
+def _writable_arrays(value, depth=0):
+    if isinstance(value, np.ndarray):
+        return [value] if value.size and value.flags.writeable else []
+    if isinstance(value, (list, tuple)) and depth < 2:
+        return [a for v in value for a in _writable_arrays(v, depth + 1)]
+    return []
+
+
+def _spoil(a, orig, rng):
+    flat = a.reshape(-1) if a.flags.c_contiguous else None
+    if flat is None:
+        return
+    k = rng.randrange(3)
+    if k == 0:
+        np.copyto(a, orig)
+    elif k == 1:
+        flat[:] = orig.reshape(-1)[np.random.default_rng(rng.randrange(2**32)).permutation(flat.size)]
+    else:
+        pos = [rng.randrange(flat.size) for _ in range(3)]
+        if a.dtype.kind == "f":
+            value = rng.choice([math.nan, math.inf, -math.inf, -1.0, 1e30, 0.0, 2.5])
+        elif a.dtype.kind in "iu":
+            info = np.iinfo(a.dtype)
+            value = rng.choice([int(info.min), int(info.max), 0, -1 if info.min < 0 else 1, flat.size, 2 * flat.size])
+        else:
+            value = rng.random() < 0.5
+        for p in pos:
+            flat[p] = value
+
+
+def race_child(name, seconds):
+    import _morvane
+
+    fuzz_engine.limit_memory()
+    fn = getattr(_morvane, name)
+    table = fuzz_examples.LARGER_EXAMPLES if name in fuzz_examples.LARGER_EXAMPLES else None
+    kw = fuzz_engine.example_for(_morvane, name, table)
+    arrays = [a for v in kw.values() for a in _writable_arrays(v)]
+    originals = [a.copy() for a in arrays]
+    stop = threading.Event()
+
+    def writer():
+        rng = random.Random(7)
+        while not stop.is_set():
+            for a, orig in zip(arrays, originals):
+                with np.errstate(all="ignore"):
+                    _spoil(a, orig, rng)
+
+    t = threading.Thread(target=writer)
+    calls, outcomes, problems = 0, {}, []
+    if arrays:
+        t.start()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and calls < 400:
+        calls += 1
+        try:
+            fn(**kw)
+            outcome = "ok"
+        except Exception as e:  # noqa: BLE001 - a racing writer may cause any ordinary error
+            outcome = type(e).__name__
+        except BaseException as e:  # noqa: BLE001
+            outcome = type(e).__name__
+            if not (outcome == "PanicException" and fuzz_engine.expected_panic(name, e)):
+                problems.append(f"{outcome}: {e}")
+        outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    stop.set()
+    if arrays:
+        t.join()
+    print(json.dumps({"arrays": len(arrays), "calls": calls, "outcomes": outcomes, "problems": problems[:5]}))
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_a_racing_writer_never_crashes_a_call(name):
+    r = run_child("race", name, 0.5)
+    assert not r["problems"], f"{name} with a thread writing its {r['arrays']} input arrays: {r['problems']}"
+
+
 if __name__ == "__main__":
     mode, rest = sys.argv[1], sys.argv[2:]
     if mode == "leak":
@@ -399,5 +485,7 @@ if __name__ == "__main__":
         stress_child(int(rest[0]), int(rest[1]))
     elif mode == "fork":
         fork_child(rest[0])
+    elif mode == "race":
+        race_child(rest[0], float(rest[1]))
     else:
         sys.exit(f"unknown mode {mode}")

@@ -48,6 +48,18 @@ I saturating_cast(F v) {
   return static_cast<I>(v);
 }
 
+// a + b in T's own arithmetic: floats round as usual, integers wrap (added as unsigned,
+// where overflow is defined) instead of being undefined behaviour.
+template <class T>
+inline T wrapping_add(T a, T b) {
+  if constexpr (std::is_integral_v<T>) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(a) + static_cast<U>(b));
+  } else {
+    return a + b;
+  }
+}
+
 // A float64 rounded to the nearest float32, defined for every input: beyond the float32
 // range it becomes an infinity of the same sign, as NumPy's conversion does (a plain cast
 // of such a value is undefined behaviour).

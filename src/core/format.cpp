@@ -1,11 +1,13 @@
-// to_chars in fixed notation without a precision gives the shortest round-trip digits
-// without an exponent; only the non-finite values need their own spelling.
+// Floats are written with their shortest round-trip digits (to_chars in scientific form),
+// then laid out in fixed notation by padding zeros: 1e23 is "100000000000000000000000",
+// where fixed to_chars would print the exact binary value 99999999999999991611392.
 #include "core/format.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 namespace core {
@@ -15,10 +17,38 @@ template <class F>
 std::string format_float(F v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  // Large enough for the longest fixed-notation float64 (about 330 characters).
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  // sci is [-]d[.ddd]e[+-]XX
+  std::string out;
+  std::size_t pos = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    pos = 1;
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (std::size_t i = pos; i < e_pos; ++i)
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  // The value is 0.digits x 10^(exp10 + 1): the point goes after exp10 + 1 digits.
+  const long point = static_cast<long>(exp10) + 1;
+  const long n = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+  }
+  return out;
 }
 
 // Decodes one UTF-8 code point; malformed input yields U+FFFD and one byte.

@@ -147,10 +147,14 @@ class NameMap {
   explicit NameMap(std::size_t expected = 0) : table_(expected) {}
 
   // The value of `key`, or kAbsent.
-  std::size_t find(std::string_view key) const {
-    const auto* s = table_.find(hash_name(key), [&](const auto& slot) { return same_name(slot.key, key); });
+  std::size_t find(std::string_view key) const { return find(key, hash_name(key)); }
+  // The same, with the key's hash_name() already known.
+  std::size_t find(std::string_view key, std::uint64_t h) const {
+    const auto* s = table_.find(h, [&](const auto& slot) { return same_name(slot.key, key); });
     return s == nullptr ? kAbsent : s->value;
   }
+  // Starts loading the slot where a key of hash h is probed first (a hint, no effect).
+  void prefetch(std::uint64_t h) const { __builtin_prefetch(table_.slots.data() + (h & table_.mask)); }
 
   // Sets key -> value, replacing an earlier value: repeated names end on their last one.
   void assign(std::string_view key, std::size_t value) {
@@ -204,10 +208,12 @@ class NameInterner {
     }
     return s.value;
   }
-  // The id of `key`, or kAbsent.
+  // The id of `key`, or kAbsent; h, when given, is hash_name(key) computed ahead (to
+  // prefetch its slot).
   static constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
-  std::size_t find(std::string_view key) const {
-    const auto* s = table_.find(hash_name(key), [&](const auto& slot) { return same_name(names_[slot.value], key); });
+  std::size_t find(std::string_view key) const { return find(key, hash_name(key)); }
+  std::size_t find(std::string_view key, std::uint64_t h) const {
+    const auto* s = table_.find(h, [&](const auto& slot) { return same_name(names_[slot.value], key); });
     return s == nullptr ? kAbsent : s->value;
   }
 

@@ -2,12 +2,17 @@
 // two allocations instead of a million. Names are raw bytes (the UTF-8 of the Python str);
 // elements are read as std::string_view, valid while the list lives. Python-free.
 #pragma once
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "core/alloc.h"
+#include "core/error.h"
 
 namespace core {
 
@@ -54,17 +59,75 @@ class NameSpan {
   std::size_t n_ = 0;
 };
 
+// Growable bytes, copied in with memcpy and grown by realloc, never zero-filled (what a
+// std::vector of char would do on every resize). Allocation failure raises MemoryError.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(const ByteBuffer& o) { append(o.data_, o.size_); }
+  ByteBuffer& operator=(const ByteBuffer& o) {
+    if (this != &o) {
+      size_ = 0;
+      append(o.data_, o.size_);
+    }
+    return *this;
+  }
+  ByteBuffer(ByteBuffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  ByteBuffer& operator=(ByteBuffer&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+    o.size_ = 0;
+    return *this;
+  }
+  ~ByteBuffer() { std::free(data_); }
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  void reserve(std::size_t cap) {
+    if (cap > cap_) regrow(cap);
+  }
+  void append(const char* p, std::size_t n) {
+    if (n == 0) return;
+    if (n > cap_ - size_) regrow(std::max({size_ + n, cap_ * 2, std::size_t{64}}));
+    std::memcpy(data_ + size_, p, n);
+    size_ += n;
+  }
+
+ private:
+  void regrow(std::size_t cap) {
+    void* p = std::realloc(data_, cap);
+    if (p == nullptr) raise_out_of_memory(cap);
+    data_ = static_cast<char*>(p);
+    cap_ = cap;
+  }
+  char* data_ = nullptr;
+  std::size_t size_ = 0, cap_ = 0;
+};
+
 // An owned list of names in one arena.
 class Names {
  public:
   Names() : offsets_(1, 0) {}
+  Names(Names&& o) noexcept : bytes_(std::move(o.bytes_)), offsets_(std::move(o.offsets_)) { o.offsets_.assign(1, 0); }
+  Names& operator=(Names&& o) noexcept {
+    bytes_ = std::move(o.bytes_);
+    offsets_ = std::move(o.offsets_);
+    o.offsets_.assign(1, 0);
+    return *this;
+  }
+  Names(const Names&) = default;
+  Names& operator=(const Names&) = default;
 
+  // Room for n names of `bytes` bytes in all (a hint).
   void reserve(std::size_t n, std::size_t bytes) {
     offsets_.reserve(n + 1);
     bytes_.reserve(bytes);
   }
   void push_back(std::string_view s) {
-    bytes_.insert(bytes_.end(), s.begin(), s.end());
+    bytes_.append(s.data(), s.size());
     offsets_.push_back(bytes_.size());
   }
   void clear() {
@@ -91,7 +154,7 @@ class Names {
   NameSpan::iterator end() const { return {bytes_.data(), offsets_.data() + size()}; }
 
  private:
-  Vec<char> bytes_;
+  ByteBuffer bytes_;
   Vec<std::uint64_t> offsets_;
 };
 

@@ -1,7 +1,9 @@
 // The process-wide arena. Built lazily under a call_once; a global_control lifts the
-// library's own cap so a requested size above the core count is honoured. After fork()
-// the child sees a different pid and runs loops inline instead of waiting on threads
-// that no longer exist.
+// library's own cap so a requested size above the core count is honoured. The arena keeps
+// slots for calling threads, and every loop runs isolated, so a caller always works on its
+// own loop at once instead of queueing behind (or stealing) another caller's long tasks.
+// After fork() the child sees a different pid and runs loops inline instead of waiting on
+// threads that no longer exist.
 #include "core/parallel.h"
 
 #include <sched.h>
@@ -27,6 +29,8 @@ namespace core {
 namespace {
 
 constexpr std::size_t kMaxThreads = 65535;
+// Python threads that may run parallel loops at the same moment without waiting for a slot.
+constexpr std::size_t kCallerSlots = 64;
 
 std::optional<std::size_t> positive_env(const char* name) {
   const char* s = std::getenv(name);
@@ -79,6 +83,7 @@ std::size_t usable_processors() {
 
 struct Pool {
   std::size_t size;
+  std::size_t slots;
   pid_t owner;
   std::optional<oneapi::tbb::global_control> control;
   std::optional<oneapi::tbb::task_arena> arena;
@@ -94,7 +99,9 @@ Pool& pool() {
     p->size = configured_pool_size();
     p->owner = getpid();
     p->control.emplace(oneapi::tbb::global_control::max_allowed_parallelism, p->size);
-    p->arena.emplace(static_cast<int>(p->size), 1);
+    // size - 1 workers plus the caller of each loop.
+    p->slots = p->size - 1 + kCallerSlots;
+    p->arena.emplace(static_cast<int>(p->slots), static_cast<int>(kCallerSlots));
     g_pool = p;
   });
   return *g_pool;
@@ -109,6 +116,8 @@ std::size_t configured_pool_size() {
 }
 
 std::size_t pool_size() { return pool().size; }
+
+std::size_t worker_slots() { return std::max<std::size_t>(pool().slots, 1); }
 
 std::size_t worker_slot() {
   const int idx = oneapi::tbb::this_task_arena::current_thread_index();
@@ -126,10 +135,14 @@ void parallel_for_impl(std::size_t n, std::size_t grain, RangeFn fn, void* ctx) 
     return;
   }
   p.arena->execute([&] {
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
-        [&](const oneapi::tbb::blocked_range<std::size_t>& r) { fn(ctx, r.begin(), r.end()); },
-        oneapi::tbb::auto_partitioner());
+    // Isolated: while this thread waits for its loop it runs only that loop's bodies, never
+    // another caller's or an enclosing loop's (whose worker_slot() scratch it would share).
+    oneapi::tbb::this_task_arena::isolate([&] {
+      oneapi::tbb::parallel_for(
+          oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
+          [&](const oneapi::tbb::blocked_range<std::size_t>& r) { fn(ctx, r.begin(), r.end()); },
+          oneapi::tbb::auto_partitioner());
+    });
   });
 }
 

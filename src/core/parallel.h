@@ -19,9 +19,12 @@ namespace core {
 // Number of threads of the pool (building it if needed).
 std::size_t pool_size();
 
-// Slot of the calling thread within the pool, in [0, pool_size()); stable for the length
-// of one body call. Use it to index per-worker scratch of one loop.
+// Slot of the calling thread within the pool, in [0, worker_slots()); stable for the length
+// of one body call. Use it to index per-worker scratch of one loop. Loops are isolated, so
+// a thread waiting in a loop never runs a body of another loop that could share its slot.
 std::size_t worker_slot();
+// Number of distinct slots: the pool's workers plus the slots kept for calling threads.
+std::size_t worker_slots();
 
 namespace detail {
 using RangeFn = void (*)(void* ctx, std::size_t begin, std::size_t end);

@@ -71,4 +71,50 @@ struct LinkPearsonSparseRna {
                         std::optional<bind::Array1<std::uint32_t>> atac_peak_cols);
 };
 
+// Docstrings, registered beside each entry.
+inline constexpr const char* kAlignCellIndicesDoc =
+    "Return matched RNA/ATAC cell indices in RNA barcode order.";
+inline constexpr const char* kNormaliseChromCodesDoc =
+    "Normalise gene/peak chromosome names and assign shared integer codes.";
+inline constexpr const char* kParsePeakNamesDoc =
+    "Parse peak identifiers such as `chr1:100-200` into coordinate arrays.\n"
+    "\n"
+    "The caller keeps the table assembly and metadata handling; this function owns the\n"
+    "linear parse-and-validate loop, so large lists of ATAC feature names do not pay a\n"
+    "per-name regular-expression cost before enhancer linking starts.";
+inline constexpr const char* kMatchGeneCoordsToRnaDoc =
+    "Match gene-coordinate rows to RNA feature columns.\n"
+    "\n"
+    "Duplicate RNA gene names map to the last feature column, as a Python dict built from\n"
+    "the names would. The order of the gene-coordinate rows is preserved.";
+inline constexpr const char* kMatchPeakCoordsToAtacDoc =
+    "Match peak-coordinate rows to ATAC peak columns in ATAC peak order.\n"
+    "\n"
+    "Duplicate peak-coordinate names map to the last row, the same duplicate-name rule as\n"
+    "`enhancer_match_gene_coords_to_rna`.";
+inline constexpr const char* kPrepareGeneOrderDoc =
+    "Prepare sorted gene coordinate arrays for enhancer linking.\n"
+    "\n"
+    "The caller extracts the table metadata; this function owns the scale-sensitive\n"
+    "lexicographic sort, the peak/gene chromosome overlap check, and the count of unique RNA\n"
+    "columns used by the caller's warning about dense materialisation.";
+inline constexpr const char* kLinkPearsonDoc =
+    "Pearson enhancer-to-gene linking core for the sparse-ATAC path.\n"
+    "\n"
+    "Python prepares and passes:\n"
+    "- dense, C-contiguous RNA expression, cells × genes;\n"
+    "- ATAC CSC arrays for cells × peaks, with signed indices;\n"
+    "- peak chromosome codes with start and end coordinates;\n"
+    "- sorted gene chromosome codes, TSS positions and RNA column indices.\n"
+    "\n"
+    "Returns row indices into the peak and sorted-gene frames plus the signed distance and\n"
+    "the correlation. This keeps the heavy per-pair loop out of Python while preserving the\n"
+    "public data-frame contract.";
+inline constexpr const char* kLinkPearsonSparseRnaDoc =
+    "Pearson enhancer-to-gene linking for sparse ATAC and sparse RNA.\n"
+    "\n"
+    "Computes the same Pearson correlation over implicit zeros as [`enhancer_link_pearson`]\n"
+    "without requiring Python to materialise dense RNA blocks. RNA and ATAC are both CSC,\n"
+    "cells × features.";
+
 }  // namespace enhancer

@@ -1,9 +1,10 @@
 // grn_correlations_dense / grn_correlations_sparse_csc: every check with the lock held,
 // then the kernel without it, then labels and results with it again.
+#include "core/finite.h"
 #include "grn/correlation.h"
 #include "grn/csc_checks.h"
 #include "grn/entry.h"
-#include "module/validators.h"
+#include "module/sparse.h"
 
 namespace grn {
 
@@ -32,12 +33,13 @@ bind::Obj CorrelationsSparseCsc::call(bind::Any indptr, bind::Array1<std::int32_
                                       bind::Array1<std::int64_t> tf_indices,
                                       bind::Array1<std::int64_t> target_indices, double rho_threshold,
                                       bool mask_dropouts) {
-  bind::require_contiguous(indices, "indices");
-  bind::require_contiguous(data, "data");
-  const core::Vec<std::uint64_t> offsets = bind::row_ptr_any_to_usize(indptr.obj, indices.size(), data.size());
-  validate_csc_arrays(core::view_of(offsets.data(), offsets.size()), indices.view, data.view, n_cells, n_genes);
-  const core::CompressedView<float> csc{offsets.data(), static_cast<std::size_t>(n_genes),
-                                        static_cast<std::size_t>(n_cells), indices.flat(), data.flat(), data.size()};
+  bind::SparseArrays<float> sparse(indptr, std::move(indices), std::move(data), "indices", "data");
+  sparse.check();
+  const core::Vec<std::uint64_t>& offsets = sparse.offsets();
+  validate_csc_arrays(core::view_of(offsets.data(), offsets.size()), sparse.indices().view, sparse.values().view,
+                      n_cells, n_genes);
+  // The offsets were just checked to hold n_genes + 1 entries.
+  const core::CompressedView<float> csc = sparse.view(static_cast<std::size_t>(n_cells));
   check_csc_rows_sorted(csc);
   bind::require_contiguous(tf_indices, "tf_indices");
   bind::require_contiguous(target_indices, "target_indices");

@@ -8,11 +8,12 @@
 
 #include "core/error.h"
 #include "core/format.h"
+#include "core/finite.h"
 #include "grn/csc_checks.h"
 #include "grn/entry.h"
 #include "grn/gbm.h"
 #include "grn/lib.h"
-#include "module/validators.h"
+#include "module/sparse.h"
 
 namespace grn {
 
@@ -104,14 +105,14 @@ bind::Obj InferSparseCsc::call(bind::Any indptr, bind::Array1<std::int32_t> indi
   if (gene_names.size() != n_genes)
     core::raise_value(core::cat("gene_names.len() = ", std::uint64_t(gene_names.size()),
                                 " but sparse matrix has ", n_genes, " gene columns"));
-  bind::require_contiguous(indices, "indices");
-  bind::require_contiguous(data, "data");
-  const core::Vec<std::uint64_t> offsets = bind::row_ptr_any_to_usize(indptr.obj, indices.size(), data.size());
-  const float expression_max =
-      validate_csc_arrays(core::view_of(offsets.data(), offsets.size()), indices.view, data.view, n_cells, n_genes);
+  bind::SparseArrays<float> sparse(indptr, std::move(indices), std::move(data), "indices", "data");
+  sparse.check();
+  const core::Vec<std::uint64_t>& offsets = sparse.offsets();
+  const float expression_max = validate_csc_arrays(core::view_of(offsets.data(), offsets.size()),
+                                                   sparse.indices().view, sparse.values().view, n_cells, n_genes);
   const GbmParams params = make_params(n_estimators, learning_rate, max_features, subsample, max_depth,
                                        early_stop_window, early_stop_mode, seed);
-  const CscColumns csc{offsets.data(), indices.flat(), data.flat(), data.size(),
+  const CscColumns csc{offsets.data(), sparse.indices().flat(), sparse.values().flat(), sparse.nnz(),
                        static_cast<std::size_t>(n_cells), static_cast<std::size_t>(n_genes)};
   Inferred result =
       bind::without_gil([&] { return infer(gene_names, tf_names, csc.n_rows, csc.n_cols, params, csc); });

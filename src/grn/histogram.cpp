@@ -32,10 +32,10 @@ void CscColumns::gather(std::size_t c, float* out) const {
     core::panic(core::cat("sparse column ", c, " has offsets ", begin, "..", end, " beyond ", std::uint64_t(nnz),
                           " stored values"));
   for (std::uint64_t k = begin; k < end; ++k) {
+    // The rows were checked with the lock held; one that another thread has since moved
+    // out of range is left out (a wrong number for a racing writer, never a fault).
     const std::int32_t r = indices[k];
-    if (r < 0 || static_cast<std::uint64_t>(r) >= n_rows)
-      core::panic(core::cat("sparse row index ", r, " at position ", k, " is out of range for ",
-                            std::uint64_t(n_rows), " cells (the indices changed during the call)"));
+    if (r < 0 || static_cast<std::uint64_t>(r) >= n_rows) continue;
     out[r] += values[k];
   }
 }

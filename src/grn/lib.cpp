@@ -85,7 +85,7 @@ FitAll fit_all_targets(const BinnedMatrix& binned, const std::vector<std::uint64
 
   FitAll out;
   out.tree_counts.assign(n_targets, 0);
-  std::vector<std::unique_ptr<TargetWorker>> workers(core::pool_size());
+  std::vector<std::unique_ptr<TargetWorker>> workers(core::worker_slots());
   core::parallel_for(n_targets, 1, [&](std::size_t begin, std::size_t end) {
     std::unique_ptr<TargetWorker>& w = workers[core::worker_slot()];
     if (!w) w = std::make_unique<TargetWorker>(n_rows, F);

@@ -16,6 +16,8 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <cxxabi.h>
+#include <exception>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -42,9 +44,48 @@ struct StrListBuilder;
 // ---------------------------------------------------------------------------------------
 // Parameters
 
+namespace detail {
+// Whether a default's text is one of the literals the binder parses: None, True, False, a
+// double-quoted text, an integer, or a decimal float (inf and nan too).
+consteval bool is_default_literal(const char* t) {
+  auto eq = [](const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+  };
+  if (eq(t, "None") || eq(t, "True") || eq(t, "False") || eq(t, "inf") || eq(t, "nan")) return true;
+  std::size_t n = 0;
+  while (t[n]) ++n;
+  if (n >= 2 && t[0] == '"' && t[n - 1] == '"') {
+    for (std::size_t i = 1; i + 1 < n; ++i)
+      if (t[i] == '"' || t[i] == '\\') return false;
+    return true;
+  }
+  std::size_t i = (t[0] == '-') ? 1 : 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (t[i] >= '0' && t[i] <= '9') ++i;
+    return i > start;
+  };
+  if (!digits()) return false;
+  if (t[i] == '.' && (++i, !digits())) return false;
+  if (t[i] == 'e' || t[i] == 'E') {
+    ++i;
+    if (t[i] == '+' || t[i] == '-') ++i;
+    if (!digits()) return false;
+  }
+  return t[i] == '\0';
+}
+}  // namespace detail
+
+// One parameter: its name and the Python literal of its default (none: required). A
+// default the binder could not parse fails to compile.
 struct Param {
   const char* name;
-  const char* default_text = nullptr;  // Python literal: None, True, False, 5, 0.03, "text"
+  const char* default_text = nullptr;
+
+  consteval Param(const char* n, const char* d = nullptr) : name(n), default_text(d) {
+    if (d != nullptr && !detail::is_default_literal(d)) throw "a default must be a Python literal the binder parses";
+  }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -104,6 +145,14 @@ struct Flags {
   bool operator[](std::size_t i) const { return view[i] != 0; }
   bool contiguous() const { return view.contiguous(); }
   const std::uint8_t* flat() const { return view.flat(); }
+};
+
+// An integer converted to a signed 64-bit value first (TypeError for a non-integer,
+// OverflowError beyond 64 bits), then narrowed to T with the OverflowError "out of range
+// integral type conversion attempted".
+template <class T>
+struct Narrowed {
+  T value{};
 };
 
 // Any Python object, unconverted (the body converts it itself, e.g. an IndexPointerArray).
@@ -266,23 +315,56 @@ Obj array2(core::Vec<T>&& data, std::size_t rows, std::size_t cols);  // C order
 // ---------------------------------------------------------------------------------------
 // The interpreter lock
 
-// Releases the lock for the scope; it is taken back on every way out, including an
-// exception, so errors found while released are raised with the lock held.
-class Unlocked {
+// The cyclic garbage collector paused while a result of many containers is built (millions
+// of lists or dicts would otherwise trigger collections that only find them alive). The
+// lock must stay held for the scope, so no other thread can see or change the setting.
+class GcPause {
  public:
-  Unlocked() : state_(PyEval_SaveThread()) {}
-  ~Unlocked() { PyEval_RestoreThread(state_); }
-  Unlocked(const Unlocked&) = delete;
-  Unlocked& operator=(const Unlocked&) = delete;
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
 
  private:
-  PyThreadState* state_;
+  bool was_enabled_;
 };
 
+// Runs f with the lock released and takes it back on every way out; an exception thrown
+// by f is raised again once the lock is held. Taking the lock back may end the thread
+// (a daemon thread while the interpreter finalises): that forced unwind must pass through
+// us, so it is never started while another exception is in flight and nothing swallows it.
 template <class F>
-decltype(auto) without_gil(F&& f) {
-  Unlocked u;
-  return std::forward<F>(f)();
+MORVANE_PASSES_FORCED_UNWIND decltype(auto) without_gil(F&& f) {
+  using R = std::invoke_result_t<F>;
+  PyThreadState* state = PyEval_SaveThread();
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      std::forward<F>(f)();
+    } catch (abi::__forced_unwind&) {
+      PyEval_RestoreThread(state);
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<R> result;
+    try {
+      result.emplace(std::forward<F>(f)());
+    } catch (abi::__forced_unwind&) {
+      PyEval_RestoreThread(state);
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (failure) std::rethrow_exception(failure);
+    return R(std::move(*result));
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -353,6 +435,16 @@ struct From<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool
     }
   }
 };
+template <class T>
+struct From<Narrowed<T>> {
+  static Narrowed<T> convert(PyObject* o) {
+    const std::int64_t v = detail::to_i64(o);
+    if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+      core::raise_overflow("out of range integral type conversion attempted");
+    return Narrowed<T>{static_cast<T>(v)};
+  }
+};
 template <>
 struct From<bool> {
   static bool convert(PyObject* o) { return detail::to_bool(o); }
@@ -412,56 +504,50 @@ struct From<std::vector<T>> {
     return out;
   }
 };
+namespace detail {
+// The array argument `o` with exactly `ndim` dimensions of element type `typenum`, held
+// (a strong reference and a read borrow) by `held`; the binding layer's TypeError else.
+template <class View, class Held>
+void accept_array(PyObject* o, int typenum, int ndim, std::size_t* shape, std::ptrdiff_t* strides, View& view,
+                  Held& held) {
+  ensure_numpy();
+  PyObject* a = match_array(o, typenum, ndim);
+  if (a == nullptr) raise_not_instance(o, array_type_text(typenum, ndim));
+  array_layout(a, &view.data, shape, strides);
+  held.obj = Obj::borrow(a);
+  held.borrow = Borrow(a);
+}
+template <class A, class T>
+A accept_array1(PyObject* o, int typenum) {
+  A r;
+  std::size_t shape[1];
+  std::ptrdiff_t strides[1];
+  accept_array(o, typenum, 1, shape, strides, r.view, r);
+  r.view.len = shape[0];
+  r.view.stride = strides[0];
+  return r;
+}
+}  // namespace detail
+
 template <class T>
 struct From<Array1<T>> {
-  static Array1<T> convert(PyObject* o) {
-    detail::ensure_numpy();
-    PyObject* a = detail::match_array(o, detail::numpy_type<T>(), 1);
-    if (a == nullptr) detail::raise_not_instance(o, detail::array_type_text(detail::numpy_type<T>(), 1));
-    Array1<T> r;
-    std::size_t shape[1];
-    std::ptrdiff_t strides[1];
-    detail::array_layout(a, &r.view.data, shape, strides);
-    r.view.len = shape[0];
-    r.view.stride = strides[0];
-    r.obj = Obj::borrow(a);
-    r.borrow = Borrow(a);
-    return r;
-  }
+  static Array1<T> convert(PyObject* o) { return detail::accept_array1<Array1<T>, T>(o, detail::numpy_type<T>()); }
 };
 template <>
 struct From<Flags> {
-  static Flags convert(PyObject* o) {
-    detail::ensure_numpy();
-    PyObject* a = detail::match_array(o, detail::numpy_type<bool>(), 1);
-    if (a == nullptr) detail::raise_not_instance(o, detail::array_type_text(detail::numpy_type<bool>(), 1));
-    Flags r;
-    std::size_t shape[1];
-    std::ptrdiff_t strides[1];
-    detail::array_layout(a, &r.view.data, shape, strides);
-    r.view.len = shape[0];
-    r.view.stride = strides[0];
-    r.obj = Obj::borrow(a);
-    r.borrow = Borrow(a);
-    return r;
-  }
+  static Flags convert(PyObject* o) { return detail::accept_array1<Flags, bool>(o, detail::numpy_type<bool>()); }
 };
 template <class T>
 struct From<Array2<T>> {
   static Array2<T> convert(PyObject* o) {
-    detail::ensure_numpy();
-    PyObject* a = detail::match_array(o, detail::numpy_type<T>(), 2);
-    if (a == nullptr) detail::raise_not_instance(o, detail::array_type_text(detail::numpy_type<T>(), 2));
     Array2<T> r;
     std::size_t shape[2];
     std::ptrdiff_t strides[2];
-    detail::array_layout(a, &r.view.data, shape, strides);
+    detail::accept_array(o, detail::numpy_type<T>(), 2, shape, strides, r.view, r);
     r.view.rows = shape[0];
     r.view.cols = shape[1];
     r.view.row_stride = strides[0];
     r.view.col_stride = strides[1];
-    r.obj = Obj::borrow(a);
-    r.borrow = Borrow(a);
     return r;
   }
 };
@@ -511,6 +597,9 @@ Obj array(core::Vec<T>&& data) {
 }
 template <class T>
 Obj array2(core::Vec<T>&& data, std::size_t rows, std::size_t cols) {
+  std::size_t cells;
+  if (__builtin_mul_overflow(rows, cols, &cells) || cells != data.size())
+    core::panic("result buffer does not hold rows x cols elements");
   const std::size_t shape[2] = {rows, cols};
   auto* owner = new core::Vec<T>(std::move(data));
   return detail::wrap_buffer(owner->data(), detail::numpy_type<T>(), 2, shape, owner,

@@ -37,6 +37,15 @@ PyObject* python_type(core::ErrorKind k) {
 
 [[noreturn]] void raise_binding(const std::string& msg) { core::raise_type(msg); }
 
+// Sets `type` with the message's bytes decoded as UTF-8, every malformed sequence becoming
+// U+FFFD (messages quote bytes read from files) and an embedded NUL kept.
+void set_error_text(PyObject* type, const std::string& msg) {
+  PyObject* text = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace");
+  if (text == nullptr) return;  // the decoding failure (memory) is the pending exception
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
 std::string quoted_list(const std::vector<const char*>& names) {
   // 'a'; 'a' and 'b'; 'a', 'b', and 'c' (the interpreter's wording)
   std::string s;
@@ -57,8 +66,10 @@ std::string quoted_list(const std::vector<const char*>& names) {
 
 namespace detail {
 
-void translate_current_exception() {
+MORVANE_PASSES_FORCED_UNWIND void translate_current_exception() {
   try {
+    throw;
+  } catch (abi::__forced_unwind&) {
     throw;
   } catch (const PyErrorSet&) {
     if (!PyErr_Occurred()) raise_panic("a Python error was reported but none was set");
@@ -66,7 +77,7 @@ void translate_current_exception() {
     if (e.kind() == core::ErrorKind::Panic) {
       raise_panic(e.message());
     } else {
-      PyErr_SetString(python_type(e.kind()), e.what());
+      set_error_text(python_type(e.kind()), e.message());
     }
   } catch (const std::bad_alloc&) {
     PyErr_SetString(PyExc_MemoryError, "memory allocation failed");
@@ -115,21 +126,28 @@ void bind_arguments(const char* fn_name, const Param* params, std::size_t n, PyO
     const Py_ssize_t nkw = PyTuple_Size(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GetItem(kwnames, k);
+      // A key that cannot be encoded (a lone surrogate) matches no parameter name.
       Py_ssize_t klen = 0;
       const char* kname = PyUnicode_AsUTF8AndSize(key, &klen);
-      if (kname == nullptr) throw PyErrorSet{};
+      if (kname == nullptr) PyErr_Clear();
       std::size_t hit = n;
-      for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t i = 0; kname != nullptr && i < n; ++i) {
         if (std::strlen(params[i].name) == static_cast<std::size_t>(klen) &&
             std::memcmp(params[i].name, kname, static_cast<std::size_t>(klen)) == 0) {
           hit = i;
           break;
         }
       }
-      const std::string_view kstr(kname, static_cast<std::size_t>(klen));
-      if (hit == n) raise_binding(fn() + " got an unexpected keyword argument '" + std::string(kstr) + "'");
-      if (slots[hit] != nullptr)
-        raise_binding(fn() + " got multiple values for argument '" + std::string(kstr) + "'");
+      // The key object itself goes into the message, so a NUL or a surrogate in it is
+      // quoted whole, as the interpreter does.
+      if (hit == n) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fn_name, key);
+        throw PyErrorSet{};
+      }
+      if (slots[hit] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fn_name, key);
+        throw PyErrorSet{};
+      }
       slots[hit] = args[nargs + k];
     }
   }

@@ -1,21 +1,45 @@
 // Conversions of scalar and sequence arguments, and of plain results. Wording of errors
 // follows the interpreter's own where the contract leaves it open.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "module/bind.h"
 
 namespace bind {
 
-std::string type_name(PyObject* o) {
-  Obj q = Obj::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
-  if (q && PyUnicode_Check(q.get())) {
+namespace {
+std::string attr_text(PyObject* o, const char* attr) {
+  Obj a = Obj::steal(PyObject_GetAttrString(o, attr));
+  if (a && PyUnicode_Check(a.get())) {
     Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(q.get(), &n);
+    const char* s = PyUnicode_AsUTF8AndSize(a.get(), &n);
     if (s != nullptr) return std::string(s, static_cast<std::size_t>(n));
   }
   PyErr_Clear();
-  return "object";
+  return {};
+}
+}  // namespace
+
+std::string type_name(PyObject* o) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+  std::string name = attr_text(type, "__qualname__");
+  if (name.empty()) return "object";
+  // A type that shares a built-in's name (numpy.bool, numpy.int_ ...) is named with its
+  // module, as its package spells it, so "'bool' object is not an instance of 'bool'"
+  // never happens.
+  const std::string module = attr_text(type, "__module__");
+  if (!module.empty() && module != "builtins") {
+    // Looked up with a str of our own: PyDict_GetItemString would intern one per call,
+    // churning the interpreter's table of interned strings.
+    PyObject* builtins = PyEval_GetBuiltins();
+    Obj key = Obj::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (builtins != nullptr && key && PyDict_GetItemWithError(builtins, key.get()) != nullptr)
+      return module + "." + name;
+    PyErr_Clear();
+  }
+  return name;
 }
 
 namespace detail {
@@ -76,6 +100,8 @@ std::string to_path(PyObject* o) {
   char* s = nullptr;
   Py_ssize_t n = 0;
   if (PyBytes_AsStringAndSize(bytes.get(), &s, &n) < 0) throw PyErrorSet{};
+  // The OS would read the path only up to a NUL: refuse it rather than open another file.
+  if (std::memchr(s, '\0', static_cast<std::size_t>(n)) != nullptr) core::raise_value("embedded null byte");
   return std::string(s, static_cast<std::size_t>(n));
 }
 
@@ -126,8 +152,11 @@ void release_items(core::Vec<PyObject*>& items) {
 StrList StrListBuilder::list(PyObject* o) {
   StrList out;
   const std::size_t n = sequence_length(o);
-  out.items_.reserve(n);
-  out.names_.reserve(n, n * 16);
+  // A length is only a claim until the items are read: room for at most a million names
+  // is taken up front, the rest as they come.
+  const std::size_t hint = std::min<std::size_t>(n, std::size_t{1} << 20);
+  out.items_.reserve(hint);
+  out.names_.reserve(hint, hint * 16);
   for (std::size_t i = 0; i < n; ++i) {
     Obj item = sequence_item(o, i);
     append_str(out.names_, item.get());

@@ -41,11 +41,14 @@ struct Signature<R (*)(A...)> {
 }  // namespace detail
 
 // Runs f under the boundary: any exception becomes the matching Python exception and a
-// null result.
+// null result. The one exception let through is the forced unwind of a thread that the
+// interpreter ends while it finalises (see without_gil).
 template <class F>
-PyObject* guarded(F&& f) noexcept {
+MORVANE_PASSES_FORCED_UNWIND PyObject* guarded(F&& f) {
   try {
     return std::forward<F>(f)();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     detail::translate_current_exception();
     return nullptr;
@@ -58,25 +61,29 @@ struct Registered {
   static inline std::string name;
   static inline std::string doc;  // text signature, "--", and the docstring
   static inline PyMethodDef def{};
+  static inline PyObject* const* defaults = nullptr;  // parsed at registration
 };
 
 template <class E>
-PyObject* vectorcall(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+MORVANE_PASSES_FORCED_UNWIND PyObject* vectorcall(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs,
+                                                  PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     using Sig = detail::Signature<decltype(&E::call)>;
     constexpr std::size_t n = std::size(E::params);
     static_assert(n == Sig::arity, "parameter list and call() disagree");
-    static PyObject* const* defaults = detail::parse_defaults(std::data(E::params), n);
     PyObject* slots[n > 0 ? n : 1] = {};
-    detail::bind_arguments(Registered<E>::name.c_str(), std::data(E::params), n, defaults, args, nargs, kwnames, slots);
+    detail::bind_arguments(Registered<E>::name.c_str(), std::data(E::params), n, Registered<E>::defaults, args, nargs,
+                           kwnames, slots);
     typename Sig::Args values;
     // The fold over the comma operator converts strictly left to right.
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (
-          [&] {
+          [&]() MORVANE_PASSES_FORCED_UNWIND {
             using T = std::tuple_element_t<I, typename Sig::Args>;
             try {
               std::get<I>(values) = From<T>::convert(slots[I]);
+            } catch (abi::__forced_unwind&) {
+              throw;
             } catch (...) {
               detail::translate_current_exception();
               detail::note_conversion_failure(std::data(E::params)[I].name);
@@ -145,6 +152,8 @@ class Registrar {
   template <class E>
   static void prepare(const char* name, const char* docstring) {
     if (!Registered<E>::name.empty()) return;
+    // A default literal that does not parse fails the import, not the first call.
+    Registered<E>::defaults = detail::parse_defaults(std::data(E::params), std::size(E::params));
     Registered<E>::name = name;
     Registered<E>::doc = text_signature(name, std::data(E::params), std::size(E::params)) + docstring;
     PyMethodDef& d = Registered<E>::def;

@@ -17,11 +17,16 @@ PyObject* panic_type() {
 
 void raise_panic(std::string_view text) {
   const std::string msg(text);
-  std::fprintf(stderr, "_morvane panicked: %s\n", msg.c_str());
+  std::fprintf(stderr, "_morvane panicked: ");
+  std::fwrite(msg.data(), 1, msg.size(), stderr);
+  std::fputc('\n', stderr);
   std::fflush(stderr);
   PyObject* type = panic_type();
   if (type == nullptr) return;  // the creation failure is the pending exception
-  PyErr_SetString(type, msg.c_str());
+  PyObject* value = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace");
+  if (value == nullptr) return;
+  PyErr_SetObject(type, value);
+  Py_DECREF(value);
 }
 
 }  // namespace bind

@@ -8,6 +8,11 @@
 #include <string>
 #include <utility>
 
+// A thread that the interpreter ends while it finalises unwinds with no exception object,
+// so `catch (abi::__forced_unwind&)` binds a reference to null; the few functions that let
+// that unwind pass are exempt from the sanitizer's null-reference check.
+#define MORVANE_PASSES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 namespace bind {
 
 // Thrown when a CPython call failed and left its exception set; the boundary leaves it.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/alloc.h"
+#include "core/finite.h"
 #include "core/view.h"
 #include "module/py.h"
 
@@ -15,12 +16,3 @@ namespace bind {
 core::Vec<std::uint64_t> row_ptr_any_to_usize(PyObject* obj, std::uint64_t col_idx_len, std::uint64_t counts_len);
 
 }  // namespace bind
-
-namespace core {
-
-// The largest value of a float32 matrix read in row-major order, refusing the first NaN
-// or infinity ("expression matrix contains NaN or Inf at position {}: {}"). 0 when empty.
-// Python-free; any thread.
-float validate_finite_array2_max(const View2<float>& m);
-
-}  // namespace core

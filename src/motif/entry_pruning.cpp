@@ -12,6 +12,7 @@ namespace {
 
 bind::Obj pruned_to_py(const PrunedRegulons& r, const bind::StrList& candidate_names) {
   const std::size_t n = r.regulons.size();
+  const bind::GcPause gc_paused;  // a list per regulon
   bind::StrTable regulon_table(candidate_names);
   bind::Obj names = bind::names(r.regulons, regulon_table);
   bind::StrTable genes(r.gene_names.span());

@@ -338,6 +338,12 @@ void top_ranked_gene_set(const core::View1<T>& row, std::size_t k, TopSetScratch
   if (s.bytes.size() != n_words * 64) s.bytes.assign(n_words * 64, 0);
   std::uint8_t* bytes = s.bytes.data();
   if (!s.has_guess || !top_set_at(value, n, k, s.guess, bytes)) {
+    // The selection reads the row several times and trusts what it counted before: it
+    // works on a private copy, since another thread may write the caller's array.
+    if (value != s.row.data()) {
+      s.row.assign(value, value + n);
+      value = s.row.data();
+    }
     const RowCut<T> cut = kth_column(value, n, k, s);
     const std::size_t split = cut.column < n ? cut.column + 1 : n;
     for (std::size_t c = 0; c < split; ++c) bytes[c] = value[c] <= cut.value;

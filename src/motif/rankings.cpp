@@ -49,12 +49,19 @@ void raise_if_invalid(F v) {
   if (w < -2147483648.0 || w > 2147483647.0) core::raise_overflow("rankings contain values outside int32 range");
 }
 
-// Rows r0 .. r0 + n_rows - 1 hold a failing value: find the first in row-major order.
+// Rows r0 .. r0 + n_rows - 1 held a failing value: convert them again in row-major order,
+// each value read once and tested before it is stored, so the first failure in logical
+// order is raised. Another thread may have written the rows since the first pass; if no
+// value fails now, the block simply holds what was read this time.
 template <class F>
-[[noreturn]] void raise_first_invalid(const core::View2<F>& rk, std::size_t r0, std::size_t n_rows) {
-  for (std::size_t r = r0; r < r0 + n_rows; ++r)
-    for (std::size_t c = 0; c < rk.cols; ++c) raise_if_invalid(rk(r, c));
-  core::panic("rankings conversion: a failed block holds no failing value");
+void convert_rows_checked(const core::View2<F>& rk, std::size_t r0, std::size_t n_rows, std::int32_t* dst) {
+  for (std::size_t r = r0; r < r0 + n_rows; ++r) {
+    for (std::size_t c = 0; c < rk.cols; ++c) {
+      const F v = rk(r, c);
+      raise_if_invalid(v);
+      convert_value(v, dst[(r - r0) * rk.cols + c]);
+    }
+  }
 }
 
 }  // namespace
@@ -83,7 +90,7 @@ core::Vec<std::int32_t> rankings_to_i32(const core::View2<F>& rk) {
           ok &= convert_value(core::load<F>(p + static_cast<std::ptrdiff_t>(t) * rk.row_stride), dst[t * cols + c]);
       }
     }
-    if (!ok) raise_first_invalid(rk, r0, n_rows);
+    if (!ok) convert_rows_checked(rk, r0, n_rows, dst);
   }
   return out;
 }

@@ -7,14 +7,19 @@
 
 #include "core/checked.h"
 #include "core/format.h"
+#include "core/name_map.h"
 #include "core/parallel.h"
 #include "module/entry.h"
 #include "module/regulon_names.h"
 #include "module/validators.h"
 #include "motif/enrichment.h"
+#include "testing/probe_assembly.h"
 #include "testing/probe_core.h"
 #include "testing/probe_grn.h"
+#include "testing/probe_preproc.h"
 #include "testing/probe_pruning.h"
+#include "testing/probe_region.h"
+#include "testing/probe_topics.h"
 
 namespace probe {
 
@@ -135,6 +140,27 @@ struct TwinProbe {
   static Obj call(bind::Array1<T> x) { return bind::to_py(std::uint64_t(sizeof(T) * x.size())); }
 };
 
+// Hostile-input helpers: the process's keyed hash of a name; an error whose message carries
+// raw bytes (given as a path, the one argument kind that takes bytes); a 2-D result whose
+// buffer does not match its shape.
+struct NameHash {
+  static constexpr bind::Param params[] = {{"name"}};
+  static Obj call(std::string name) { return bind::to_py(core::hash_name(name)); }
+};
+
+struct RaiseBytes {
+  static constexpr bind::Param params[] = {{"message"}, {"panic", "False"}};
+  static Obj call(bind::Path message, bool panic) {
+    if (panic) core::panic(message.value);
+    core::raise_runtime(message.value);
+  }
+};
+
+struct BadArray2 {
+  static constexpr std::array<bind::Param, 0> params{};
+  static Obj call() { return bind::array2(core::Vec<float>(5), 2, 3); }
+};
+
 struct ActiveBorrows {
   static constexpr std::array<bind::Param, 0> params{};
   static Obj call() { return bind::to_py(std::uint64_t(bind::active_borrows())); }
@@ -164,7 +190,7 @@ struct RegulonName {
 struct FormatNumber {
   static constexpr bind::Param params[] = {{"value"}, {"single"}};
   static Obj call(double v, bool single) {
-    return bind::to_py(single ? core::format_f32(static_cast<float>(v)) : core::format_f64(v));
+    return bind::to_py(single ? core::format_f32(core::narrow_to_f32(v)) : core::format_f64(v));
   }
 };
 
@@ -197,7 +223,7 @@ struct PoolInfo {
     bind::without_gil([&] {
       core::Vec<std::uint64_t> out(n, 0);
       size = core::pool_size();
-      std::vector<std::uint8_t> slot_seen(size, 0);
+      std::vector<std::uint8_t> slot_seen(core::worker_slots(), 0);
       core::parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
           if (fail_at && i == *fail_at) core::raise_value(core::cat("item ", i, " failed"));
@@ -250,6 +276,9 @@ PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(+[](PyObject* 
                                  r.add<Raise>("raise_error");
                                  r.add<ActiveBorrows>("active_borrows");
                                  r.add<NameKinds>("name_kinds");
+                                 r.add<NameHash>("name_hash");
+                                 r.add<RaiseBytes>("raise_bytes");
+                                 r.add<BadArray2>("bad_array2");
                                  r.add_twins<TwinProbe, float, bind::Unsuffixed<double>>("twin", {"", "The float64 twin."});
                                  r.add<RowPtr>("row_ptr_any_to_usize");
                                  r.add<FiniteMax>("validate_finite_array2_max");
@@ -261,6 +290,10 @@ PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(+[](PyObject* 
                                  r.add<CoreSelfTest>("core_self_test");
                                  add_grn_probes(r);
                                  add_pruning_probes(r);
+                                 add_assembly_probes(r);
+                                 add_preproc_probes(r);
+                                 add_region_probes(r);
+                                 add_topics_probes(r);
                                  r.add_twins<MotifAucWalk, std::int16_t, std::int32_t, std::int64_t>("motif_auc_walk");
                                  return Py_None;
                                });

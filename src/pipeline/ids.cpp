@@ -1,0 +1,128 @@
+// Interning, grouping and key ordering for the staging kernels. The key
+// order is a least-significant-digit radix sort that skips every digit all keys share;
+// 32-bit keys travel with their position in one 64-bit word.
+#include "pipeline/ids.h"
+
+#include <algorithm>
+#include <numeric>
+#include <type_traits>
+#include <utility>
+
+#include "core/checked.h"
+
+namespace pipeline {
+
+core::Vec<std::size_t> intern_all(core::NameSpan names, core::NameInterner& interner) {
+  const std::size_t n = names.size();
+  core::Vec<std::size_t> ids(n);
+  constexpr std::size_t kAhead = 16;
+  std::uint64_t hashes[kAhead];
+  std::size_t n_hashed = 0;
+  const auto hash_next = [&] {
+    if (n_hashed == n) return;
+    const std::uint64_t h = core::hash_name(names[n_hashed]);
+    interner.prefetch(h);
+    hashes[n_hashed++ % kAhead] = h;
+  };
+  for (std::size_t i = 0; i < kAhead; ++i) hash_next();
+  for (std::size_t i = 0; i < n; ++i) {
+    ids[i] = interner.intern(names[i], hashes[i % kAhead]);
+    hash_next();
+  }
+  return ids;
+}
+
+core::Vec<std::size_t> find_all(core::NameSpan names, const core::NameInterner& interner) {
+  core::Vec<std::size_t> ids(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) ids[i] = interner.find(names[i]);
+  return ids;
+}
+
+Groups group_positions(const core::Vec<std::size_t>& ids, std::size_t n_groups) {
+  Groups g;
+  g.offsets.assign(core::add_size(n_groups, 1), 0);
+  std::size_t n_members = 0;
+  for (const std::size_t id : ids) {
+    if (id == kNoId) continue;
+    ++g.offsets[id + 1];
+    ++n_members;
+  }
+  for (std::size_t i = 0; i < n_groups; ++i) g.offsets[i + 1] += g.offsets[i];
+  g.members.resize(n_members);
+  core::Vec<std::size_t> fill(g.offsets.begin(), g.offsets.end() - 1);
+  for (std::size_t p = 0; p < ids.size(); ++p) {
+    if (ids[p] == kNoId) continue;
+    g.members[fill[ids[p]]++] = p;
+  }
+  return g;
+}
+
+namespace {
+
+// Below this many keys the histograms cost more than the comparisons they save.
+constexpr std::size_t kRadixMin = 1024;
+constexpr unsigned kDigitBits = 11;
+constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+
+// Least-significant-digit radix sort of `items` by n_digits digits of kDigitBits bits,
+// digit(item, d) giving digit d. Stable; a digit that all items share moves nothing.
+template <class T, class Digit>
+void radix_sort(core::Vec<T>& items, unsigned n_digits, Digit digit) {
+  const std::size_t n = items.size();
+  core::Vec<std::size_t> counts(std::size_t{n_digits} * kBuckets, 0);
+  for (const T& x : items)
+    for (unsigned d = 0; d < n_digits; ++d) ++counts[d * kBuckets + digit(x, d)];
+  core::Vec<T> out(n);
+  for (unsigned d = 0; d < n_digits; ++d) {
+    std::size_t* c = counts.data() + std::size_t{d} * kBuckets;
+    if (std::any_of(c, c + kBuckets, [n](std::size_t v) { return v == n; })) continue;
+    std::size_t sum = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) sum += std::exchange(c[b], sum);
+    for (const T& x : items) out[c[digit(x, d)]++] = x;
+    items.swap(out);
+  }
+}
+
+template <class K>
+core::Vec<std::size_t> merge_order(const K& keys) {
+  core::Vec<std::size_t> order(keys.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  return order;
+}
+
+}  // namespace
+
+core::Vec<std::size_t> stable_order_by_key(core::Vec<std::uint64_t>&& keys) {
+  const std::size_t n = keys.size();
+  if (n < kRadixMin) return merge_order(keys);
+  struct Item {
+    std::uint64_t key;
+    std::size_t pos;
+  };
+  core::Vec<Item> items(n);
+  for (std::size_t i = 0; i < n; ++i) items[i] = Item{keys[i], i};
+  keys = core::Vec<std::uint64_t>();
+  constexpr unsigned kDigits = (64 + kDigitBits - 1) / kDigitBits;
+  radix_sort(items, kDigits, [](const Item& x, unsigned d) { return (x.key >> (d * kDigitBits)) & (kBuckets - 1); });
+  core::Vec<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = items[i].pos;
+  return order;
+}
+
+core::Vec<std::size_t> stable_order_by_key(const core::Vec<std::uint32_t>& keys) {
+  const std::size_t n = keys.size();
+  if (n < kRadixMin || n > std::size_t{UINT32_MAX}) return merge_order(keys);
+  // Key and position in one word: a position below the key bits costs no second stream.
+  core::Vec<std::uint64_t> packed(n);
+  for (std::size_t i = 0; i < n; ++i) packed[i] = (std::uint64_t{keys[i]} << 32) | i;
+  constexpr unsigned kDigits = (32 + kDigitBits - 1) / kDigitBits;
+  radix_sort(packed, kDigits,
+             [](std::uint64_t x, unsigned d) { return (x >> (32 + d * kDigitBits)) & (kBuckets - 1); });
+  // The positions, in place of the packed words (std::size_t is the 64-bit word here).
+  static_assert(std::is_same_v<std::size_t, std::uint64_t>);
+  for (std::uint64_t& x : packed) x &= 0xffffffffu;
+  return packed;
+}
+
+}  // namespace pipeline

@@ -1,0 +1,148 @@
+// The peak file (BED layout) as a table, the matching of chromosome names between files,
+// and the peak index that fragment records are tested against. Python-free; runs on the
+// calling thread. Reader failures are RuntimeError with the message alone.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/alloc.h"
+#include "core/error.h"
+#include "core/names.h"
+#include "preproc/fragments.h"
+
+namespace preproc {
+
+// One row per peak line, in file order; chrom codes index chrom_names (names as written,
+// first appearance first). Unnamed peaks carry the name "{chrom}:{start}-{end}".
+struct PeakTable {
+  core::Names chrom_names;
+  core::Vec<std::uint32_t> chroms, starts, ends;
+  core::Names names;
+  std::size_t size() const { return starts.size(); }
+};
+
+// Opens, reads whole and closes the peak file.
+PeakTable read_peaks(std::string_view path);
+
+// The peak file read ahead of a fragment file, its failure held back so that a failure of
+// the fragment file, read afterwards, is the one reported.
+struct HeldPeaks {
+  PeakTable table;
+  std::optional<core::Error> failure;
+};
+HeldPeaks read_peaks_held(std::string_view path);
+
+// Groups keyed by normalised chromosome name, handed to fragment chromosomes as they first
+// appear: the first fragment chromosome whose normalised name is a group's key takes the
+// group, and later ones with the same normalised name get none.
+class ChromClaims {
+ public:
+  // Group of a name to be grouped (its normalised form, interned).
+  std::uint32_t group_of(std::string_view name);
+  std::size_t n_groups() const { return keys_.size(); }
+  // For a fragment chromosome seen for the first time: its group, or kNone.
+  std::uint32_t claim(std::string_view fragment_chrom);
+
+ private:
+  core::NameInterner keys_{64};
+  core::Vec<std::uint8_t> taken_;
+};
+
+// Number of entries of the ascending sorted[0, n) that are below x; `hint` is where the
+// last search ended, from which the search gallops (records mostly arrive in order).
+inline std::size_t count_below(const std::uint32_t* sorted, std::size_t n, std::uint32_t x, std::size_t hint) {
+  std::size_t lo, hi;
+  if (hint < n && sorted[hint] < x) {
+    lo = hint + 1;
+    for (std::size_t step = 1;; step *= 2) {
+      const std::size_t probe = lo + step - 1;
+      if (probe >= n) {
+        hi = n;
+        break;
+      }
+      if (sorted[probe] >= x) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+    }
+  } else {
+    hi = hint < n ? hint : n;
+    lo = 0;
+    for (std::size_t step = 1; hi >= step; step *= 2) {
+      const std::size_t probe = hi - step;
+      if (sorted[probe] < x) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
+    }
+  }
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (sorted[mid] < x) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// The peaks of each chromosome group sorted by start (equal starts in file order), with the
+// running maximum of their ends, so that every peak overlapping a record is found from
+// one search: walking down from the last peak starting before the record's end, while
+// the running maximum still passes the record's start.
+class PeakIndex {
+ public:
+  explicit PeakIndex(const PeakTable& peaks);
+
+  // For a fragment chromosome seen for the first time: its group, or kNone.
+  std::uint32_t claim(std::string_view fragment_chrom) { return claims_.claim(fragment_chrom); }
+
+  struct Group {
+    const std::uint32_t* starts;
+    const std::uint32_t* ends;
+    const std::uint32_t* max_end;
+    const std::uint32_t* ids;  // peak row in the file
+    std::size_t n;
+  };
+  Group group(std::uint32_t g) const {
+    const std::size_t b = offsets_[g];
+    return {starts_.data() + b, ends_.data() + b, max_end_.data() + b, ids_.data() + b, offsets_[g + 1] - b};
+  }
+  std::size_t n_groups() const { return offsets_.size() - 1; }
+
+  // Calls f(peak row) for every peak of the group that overlaps [s, e); returns the
+  // search position, to pass back as the next hint.
+  template <class F>
+  static std::size_t for_each_overlap(const Group& g, std::uint32_t s, std::uint32_t e, std::size_t hint, F&& f) {
+    const std::size_t i = count_below(g.starts, g.n, e, hint);
+    for (std::size_t j = i; j > 0 && g.max_end[j - 1] > s; --j)
+      if (g.ends[j - 1] > s) f(g.ids[j - 1]);
+    return i;
+  }
+  // Whether some peak of the group overlaps [s, e), and the search position.
+  static bool any_overlap(const Group& g, std::uint32_t s, std::uint32_t e, std::size_t* hint) {
+    const std::size_t i = count_below(g.starts, g.n, e, *hint);
+    *hint = i;
+    return i > 0 && g.max_end[i - 1] > s;
+  }
+
+ private:
+  ChromClaims claims_;
+  core::Vec<std::size_t> offsets_;
+  core::Vec<std::uint32_t> starts_, ends_, max_end_, ids_;
+};
+
+// Coordinates of requested peak names: for each request found in the table (a name that
+// repeats in the file resolves to its first row), the request's position and that row.
+struct PeakCoords {
+  core::Vec<std::size_t> request_idx;
+  core::Vec<std::uint32_t> rows;
+};
+PeakCoords peak_coords_for_names(const PeakTable& peaks, const core::Names& requested);
+
+}  // namespace preproc

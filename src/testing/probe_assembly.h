@@ -1,0 +1,7 @@
+// Probes of the regulon-assembly internals, registered into the test-only module by probe.cpp.
+#pragma once
+#include "module/entry.h"
+
+namespace probe {
+void add_assembly_probes(bind::Registrar& r);
+}  // namespace probe

@@ -1,0 +1,8 @@
+// Probes of the topic-model internals that have no Python function of their own (the
+// digamma, the E-step's exponential and the bucket partition), registered into the test-only module by probe.cpp.
+#pragma once
+#include "module/entry.h"
+
+namespace probe {
+void add_topics_probes(bind::Registrar& r);
+}  // namespace probe

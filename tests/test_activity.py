@@ -1,0 +1,546 @@
+# Regulon activity: per-cell recovery AUC from dense and CSR expression, and the staging
+# of regulon gene names onto a feature axis.
+import math
+import sys
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+import _morvane as m
+
+from support import outputs_by_pool_size
+
+F32 = np.float32
+
+# ---- cell scoring: references
+
+
+def f32_of_int(n):
+    """n rounded once to float32 (to nearest, ties to even), exactly."""
+    if n.bit_length() <= 24:
+        return F32(n)
+    e = n.bit_length() - 24
+    q, r = divmod(n, 1 << e)
+    if r > 1 << (e - 1) or (r == 1 << (e - 1) and q & 1):
+        q += 1
+    return F32(q * 2.0**e)
+
+
+def ref_rank_limit(top_frac, n):
+    p = Fraction(float(F32(top_frac) * f32_of_int(n)))  # the product rounded to float32
+    k = int(math.floor(p + Fraction(1, 2)))
+    return k - 1 if k >= 2 else 0
+
+
+def ref_scores(sums, lists, k):
+    return np.array([F32(min(float(s) / float((k + 1) * len(l)), 1.0)) if l else F32(0) for s, l in zip(sums, lists)],
+                    F32)
+
+
+def ref_dense(x, lists, top_frac=0.05):
+    """Every cell ranked by a full sort: value descending, then column."""
+    x = np.asarray(x, F32)
+    n_cells, n = x.shape
+    k = ref_rank_limit(top_frac, n)
+    out = np.zeros((n_cells, len(lists)), F32)
+    for c in range(n_cells):
+        order = np.lexsort((np.arange(n), -x[c].astype(np.float64)))  # -0.0 and 0.0 tie
+        rank = np.full(n, -1)
+        rank[order[:k]] = np.arange(min(k, n))
+        out[c] = ref_scores([sum(k - rank[g] for g in l if rank[g] >= 0) for l in lists], lists, k)
+    return out
+
+
+def ref_csr(row_ptr, col_idx, data, n_genes, lists, top_frac=0.05):
+    """Stored entries ranked one by one: positives, then unstored or zero columns in column
+    order, then negatives; a column stored twice can take two ranks."""
+    k = ref_rank_limit(top_frac, n_genes)
+    out = np.zeros((len(row_ptr) - 1, len(lists)), F32)
+    for c in range(len(row_ptr) - 1):
+        entries = [(int(col_idx[j]), float(data[j])) for j in range(row_ptr[c], row_ptr[c + 1])]
+        order = lambda e: (-e[1], e[0])  # noqa: E731
+        ranked = [col for col, v in sorted((e for e in entries if e[1] > 0), key=order)][:k]
+        nonzero = {col for col, v in entries if v != 0}
+        ranked += [g for g in range(n_genes) if g not in nonzero][: k - len(ranked)]
+        ranked += [col for col, v in sorted((e for e in entries if e[1] < 0), key=order)][: k - len(ranked)]
+        out[c] = ref_scores([sum((k - i) * l.count(col) for i, col in enumerate(ranked)) for l in lists], lists, k)
+    return out
+
+
+def csr_of(x, rng=None, keep_zeros=False, ptr_dtype=np.int64):
+    """CSR triplet of a dense matrix; rng shuffles the entries within each row."""
+    row_ptr, cols, vals = [0], [], []
+    for row in np.asarray(x, F32):
+        c = np.arange(len(row)) if keep_zeros else np.flatnonzero(row)
+        if rng is not None:
+            c = rng.permutation(c)
+        cols.extend(c.tolist())
+        vals.extend(row[c].tolist())
+        row_ptr.append(len(cols))
+    return np.array(row_ptr, ptr_dtype), np.array(cols, np.int32), np.array(vals, F32)
+
+
+def score(x, lists, top_frac=0.05):
+    return m.ravelo_score(x, [f"r{i}" for i in range(len(lists))], lists, top_frac)
+
+
+def score_csr(triplet, n_genes, lists, top_frac=0.05):
+    return m.ravelo_score_sparse_csr(*triplet, n_genes, [f"r{i}" for i in range(len(lists))], lists, top_frac)
+
+
+def both(x, lists, top_frac=0.05):
+    """Dense and CSR scores of the same matrix, which must be equal bit for bit."""
+    dense, _ = score(x, lists, top_frac)
+    sparse, _ = score_csr(csr_of(x), x.shape[1], lists, top_frac)
+    assert sparse.tobytes() == dense.tobytes()
+    return dense
+
+
+def tie_heavy(seed, n_cells, n_genes):
+    """Small integers, mostly zero, some negative, some -0.0: ties everywhere."""
+    rng = np.random.default_rng(seed)
+    x = rng.integers(-2, 4, (n_cells, n_genes)).astype(F32)
+    x[rng.random(x.shape) < 0.6] = 0.0
+    x[rng.random(x.shape) < 0.1] = -0.0
+    x[0] = 0.0  # a cell with nothing stored
+    if n_cells > 1:
+        x[1] = rng.integers(-3, 0, n_genes)  # only negatives
+    return x
+
+
+def random_lists(seed, n_genes, n_lists=9):
+    rng = np.random.default_rng(seed)
+    lists = [rng.integers(0, n_genes, int(rng.integers(1, 40))).tolist() for _ in range(n_lists)]
+    return [[]] + lists + [[0, 0, 1], list(range(min(n_genes, 50)))]
+
+
+# ---- cell scoring: values
+
+
+@pytest.mark.parametrize(
+    "n_genes, top_frac, k",
+    [
+        (25, 0.58, 14),  # float32 0.58 x 25 is 14.5 exactly; float64 stays below and gives 13
+        (5, 0.9, 4),  # the same at 4.5
+        (20, 0.05, 0),  # 1 rounds to 1: nothing scores
+        (30, 0.05, 1),
+        (50, 0.05, 2),  # 2.5 -> 3, halves away from zero
+        (100, 0.05, 4),
+        (7, 1.0, 6),  # every gene but the last-ranked one
+        (7, 1.0000000001, 6),  # rounds to 1.0 in float32
+        (1, 1.0, 0),
+    ],
+)
+def test_rank_limit_is_taken_in_float32(n_genes, top_frac, k):
+    assert ref_rank_limit(top_frac, n_genes) == k
+    x = np.arange(n_genes, 0, -1, dtype=F32)[None, :]  # gene g at rank g
+    lists = [[0], [max(k - 1, 0)], [min(k, n_genes - 1)]]
+    want = [F32(k / (k + 1)), F32(1 / (k + 1)), F32(0)] if k else [F32(0)] * 3
+    assert both(x, lists, top_frac)[0].tolist() == want
+
+
+@pytest.mark.parametrize(
+    "lists, want",
+    [
+        ([[0]], [F32(1 / 2)]),  # 30 genes: k = 1, only the best gene scores, k / (k + 1)
+        ([[0, 1]], [F32(1 / 4)]),  # the second gene adds nothing but counts in the length
+        ([[0, 0]], [F32(1 / 2)]),  # a repeat counts twice in the sum and in the length
+        ([[], [2, 3]], [F32(0), F32(0)]),
+    ],
+)
+def test_worked_scores(lists, want):
+    x = np.zeros((1, 30), F32)
+    x[0, :4] = [9.0, 5.0, 1.0, 0.5]
+    assert both(x, lists)[0].tolist() == want
+    got = both(np.zeros((1, 100), F32), [[0, 1, 2, 3, 4], [3], [4]])  # k = 4, no values: columns 0.. rank first
+    assert got[0].tolist() == [F32(10 / 25), F32(1 / 5), F32(0)]
+
+
+def test_equal_values_rank_by_column_and_signed_zeros_are_equal():
+    # 100 genes (k = 4); all -1 but four zeros of either sign: they rank 3, 5, 7, 9.
+    x = np.full((2, 100), -1.0, F32)
+    x[0, [7, 3, 9, 5]] = [-0.0, 0.0, 0.0, -0.0]
+    x[1, [7, 3, 9, 5]] = [0.0, -0.0, -0.0, 0.0]
+    lists = [[3], [5], [7], [9], [4]]
+    want = [F32(4 / 5), F32(3 / 5), F32(2 / 5), F32(1 / 5), F32(0)]
+    got = both(x, lists)
+    assert got.tolist() == [want, want]
+    # The CSR form may store the zeros explicitly, in any order, or not at all.
+    rng = np.random.default_rng(0)
+    for triplet in (csr_of(x, rng, keep_zeros=True), csr_of(x, rng)):
+        assert score_csr(triplet, 100, lists)[0].tobytes() == got.tobytes()
+
+
+@pytest.mark.parametrize(
+    "shape, top_frac",
+    [
+        ((6, 40), 0.05),
+        ((6, 40), 0.3),
+        ((5, 7), 1.0),  # k = n - 1
+        ((4, 25), 0.58),
+        ((5, 3000), 0.05),  # long rows: the sampled threshold pass
+        ((5, 3000), 0.4),
+        ((3, 2100), 1.0),
+    ],
+)
+def test_dense_and_csr_match_the_reference_on_tied_values(shape, top_frac):
+    x = tie_heavy(sum(shape), *shape)
+    lists = random_lists(shape[1], shape[1])
+    want = ref_dense(x, lists, top_frac)
+    got, _ = score(x, lists, top_frac)
+    assert got.tobytes() == want.tobytes()
+    rng = np.random.default_rng(1)
+    for triplet in (csr_of(x), csr_of(x, rng), csr_of(x, rng, keep_zeros=True), csr_of(x, ptr_dtype=np.int32)):
+        assert score_csr(triplet, shape[1], lists, top_frac)[0].tobytes() == want.tobytes()
+
+
+def test_long_rows_of_continuous_values_match_the_reference():
+    # Few ties; rows long enough for a threshold taken from a sample of evenly spaced
+    # values. One row is sorted, one constant, and one holds its largest values exactly at
+    # the sampled positions, so the threshold keeps fewer genes than rank_limit.
+    rng = np.random.default_rng(3)
+    x = rng.standard_exponential((6, 5000)).astype(F32)
+    x[rng.random(x.shape) < 0.85] = 0.0
+    x[2] = np.sort(x[2])
+    x[3] = 1.5
+    x[4] = rng.random(5000)
+    x[4, np.arange(512) * 5000 // 512] = 10.0 + np.arange(512)
+    lists = random_lists(4, 5000, 30)
+    for top_frac in (0.05, 0.2):
+        assert both(x, lists, top_frac).tobytes() == ref_dense(x, lists, top_frac).tobytes()
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_a_column_stored_twice_takes_a_rank_per_entry(seed):
+    rng = np.random.default_rng(seed)
+    n_genes, row_ptr, cols, vals = 40, [0], [], []
+    for _ in range(6):
+        n = int(rng.integers(0, 70))
+        cols += rng.integers(0, n_genes, n).tolist()
+        vals += rng.choice([-2.0, -1.0, -0.0, 0.0, 1.0, 2.0, 3.0], n).tolist()
+        row_ptr.append(len(cols))
+    triplet = np.array(row_ptr), np.array(cols, np.int32), np.array(vals, F32)
+    lists = random_lists(seed, n_genes)
+    for top_frac in (0.05, 0.3, 1.0):
+        got, _ = score_csr(triplet, n_genes, lists, top_frac)
+        assert got.tobytes() == ref_csr(*triplet, n_genes, lists, top_frac).tobytes()
+
+
+def test_duplicate_entries_by_hand():
+    # 100 genes, k = 4. Column 0 stored twice with 5 takes ranks 0 and 1; column 2 holds a 0
+    # and a -1, so it counts as non-zero: columns 1 and 3 take ranks 2 and 3.
+    triplet = np.array([0, 4]), np.array([0, 2, 0, 2], np.int32), np.array([5, 0, 5, -1], F32)
+    got, mx = score_csr(triplet, 100, [[0], [1], [3], [2]])
+    assert got[0].tolist() == [F32(1.0), F32(2 / 5), F32(1 / 5), F32(0)]  # (4 + 3) / 5 capped at 1
+    assert mx == 5.0
+
+
+@pytest.mark.parametrize(
+    "how",
+    ["F", "strided", "reversed", "F-reversed", "transposed", "broadcast"],
+)
+def test_every_layout_scores_as_its_c_ordered_copy(how):
+    rng = np.random.default_rng(5)
+    x = rng.standard_exponential((37, 2500)).astype(F32)  # 37 cells: blocks of 16 and a rest
+    x[rng.random(x.shape) < 0.5] = rng.integers(0, 3, 1)[0]
+    if how == "F":
+        view = np.asfortranarray(x)
+    elif how == "strided":
+        wide = np.zeros((74, 5000), F32)
+        wide[::2, ::2] = x
+        view = wide[::2, ::2]
+    elif how == "reversed":
+        view = np.ascontiguousarray(x[::-1, ::-1])[::-1, ::-1]
+    elif how == "F-reversed":
+        view = np.asfortranarray(x[::-1])[::-1]
+    elif how == "transposed":
+        view = np.ascontiguousarray(x.T).T
+    else:
+        view = np.broadcast_to(x[3], x.shape)
+        x = np.ascontiguousarray(view)
+    lists = random_lists(6, 2500, 20)
+    want = score(x, lists)
+    got = score(view, lists)
+    assert got[0].tobytes() == want[0].tobytes() and got[1] == want[1]
+
+
+def test_results_do_not_depend_on_pool_size(tmp_path):
+    rng = np.random.default_rng(11)
+    x = rng.standard_exponential((300, 2300)).astype(F32)
+    x[rng.random(x.shape) < 0.8] = 0.0
+    x[:, :50] = np.round(x[:, :50])
+    np.save(tmp_path / "x.npy", x)
+    lists = random_lists(12, 2300, 40)
+    code = (
+        "import numpy as np, _morvane as m, sys\n"
+        f"x = np.load({str(tmp_path / 'x.npy')!r})\n"
+        f"lists = {lists!r}\n"
+        "names = [str(i) for i in range(len(lists))]\n"
+        "ptr = np.concatenate([[0], np.cumsum((x != 0).sum(axis=1))])\n"
+        "rows, cols = np.nonzero(x)\n"
+        "out = [m.ravelo_score(a, names, lists)[0].tobytes() for a in (x, np.asfortranarray(x))]\n"
+        "out.append(m.ravelo_score_sparse_csr(ptr, cols.astype(np.int32), x[rows, cols], x.shape[1], names,\n"
+        "                                     lists, 0.1)[0].tobytes())\n"
+        "sys.stdout.buffer.write(b'|'.join(out))\n"
+    )
+    outs = outputs_by_pool_size(code)
+    assert outs[0] == outs[1] == outs[2] and len(outs[0]) > 100_000
+
+
+@pytest.mark.parametrize(
+    "x, want",
+    [
+        (np.zeros((0, 3), F32), 0.0),
+        (np.array([[-3.0, -1.5], [-2.0, -7.0]], F32), -1.5),
+        (np.array([[-0.0, 0.0]], F32), -0.0),  # the first of equal values, sign included
+        (np.array([[0.0, -0.0]], F32), 0.0),
+    ],
+)
+def test_dense_maximum(x, want):
+    got = score(x, [])[1]
+    assert got == want and math.copysign(1, got) == math.copysign(1, want)
+
+
+def test_dense_maximum_of_large_matrices_in_any_layout():
+    # Big enough to be scanned in blocks on the pool; the first zero in row-major order is
+    # -0.0, although a column-major walk meets +0.0 first.
+    x = np.full((300, 300), -2.0, F32)
+    x[5, 7], x[200, 3] = -0.0, 0.0
+    for view in (x, np.asfortranarray(x), x[::-1, ::-1].copy()[::-1, ::-1]):
+        assert math.copysign(1, score(view, [])[1]) == -1
+    x[250, 299] = 7.5
+    assert score(np.asfortranarray(x), [])[1] == 7.5
+
+
+@pytest.mark.parametrize(
+    "row_ptr, cols, vals, n_genes, want",
+    [
+        ([0, 0], [], [], 5, 0.0),  # nothing stored
+        ([0, 1, 1], [2], [-4.0], 3, 0.0),  # implicit zeros and only negatives
+        ([0, 2, 4], [0, 1, 1, 0], [-4.0, -2.5, -3.0, -9.0], 2, -2.5),  # every position stored
+        ([0, 2], [0, 0], [-1.0, -2.0], 2, 0.0),  # as many entries as positions, but column 1 is unstored
+        ([0, 3], [1, 0, 1], [-1.0, -2.0, -0.5], 2, -0.5),  # duplicates that do cover every column
+        ([0, 2], [1, 0], [-0.0, 0.0], 2, -0.0),  # the first zero stored
+    ],
+)
+def test_csr_maximum_counts_implicit_zeros(row_ptr, cols, vals, n_genes, want):
+    triplet = np.array(row_ptr), np.array(cols, np.int32), np.array(vals, F32)
+    got = score_csr(triplet, n_genes, [])[1]
+    assert got == want and math.copysign(1, got) == math.copysign(1, want)
+
+
+@pytest.mark.parametrize("make", [lambda a: a, np.asfortranarray])
+def test_no_regulons_no_cells_no_genes_and_no_ranks(make):
+    x = make(np.arange(12, dtype=F32).reshape(3, 4))
+    for args in ((x, []), (csr_of(x), 4, [])):
+        got, mx = (score if len(args) == 2 else score_csr)(*args)
+        assert got.shape == (3, 0) and got.dtype == F32 and mx == 11.0
+    got, mx = score(make(np.zeros((0, 4), F32)), [[1], []])
+    assert got.shape == (0, 2) and mx == 0.0
+    got, _ = score_csr((np.array([0]), np.zeros(0, np.int32), np.zeros(0, F32)), 4, [[1], []])
+    assert got.shape == (0, 2)
+    # No gene columns: only empty lists pass, and they score 0.
+    got, mx = score(make(np.zeros((2, 0), F32)), [[], []])
+    assert got.tolist() == [[0, 0], [0, 0]] and mx == 0.0
+    # 20 genes give rank_limit 0: every score is 0, whatever the values.
+    got = both(np.arange(40, dtype=F32).reshape(2, 20), [[19], [0, 1]])
+    assert not got.any() and got.flags.c_contiguous
+
+
+def test_gene_counts_past_32_bits_are_refused():
+    wide = np.broadcast_to(np.ones((1, 1), F32), (2, 2**32))
+    with pytest.raises(ValueError, match=r"^n_genes = 4294967296 exceeds the 32-bit gene positions"):
+        score(wide, [[0]])
+    empty = np.array([0, 0]), np.zeros(0, np.int32), np.zeros(0, F32)
+    with pytest.raises(ValueError, match=r"^n_genes = 4294967296 exceeds"):
+        score_csr(empty, 2**32, [[0]])
+    # Just below: a cell with nothing stored ranks its columns in order; the index and the
+    # walk over zero-valued columns follow the listed genes, not the column count.
+    k = ref_rank_limit(0.05, 2**32 - 1)
+    got, mx = score_csr(empty, 2**32 - 1, [[5], [2**32 - 2], [k - 1, 3]])
+    assert got[0].tolist() == [F32((k - 5) / (k + 1)), F32(0), F32((1 + k - 3) / (2 * (k + 1)))] and mx == 0.0
+    # With top_frac 1 the sums of a two-gene list could pass 2^64 in principle (k^2 x 2).
+    k = ref_rank_limit(1.0, 2**32 - 1)
+    got, _ = score_csr(empty, 2**32 - 1, [[0, 2**31], [7]], 1.0)
+    assert k == 2**32 - 1 and got[0].tolist() == [F32((2 * k - 2**31) / (2 * (k + 1))), F32((k - 7) / (k + 1))]
+
+
+# ---- cell scoring: errors
+
+
+def panic_of(call):
+    with pytest.raises(BaseException) as e:
+        call()
+    assert not isinstance(e.value, Exception) and type(e.value).__name__ == "PanicException"
+    return str(e.value)
+
+
+X = np.zeros((2, 5), F32)
+
+
+@pytest.mark.parametrize(
+    "x, names, lists, message",
+    [
+        (np.asfortranarray([[0, 1, 2], [3, np.nan, 5]], F32), ["a"], [[7]],
+         "expression matrix contains NaN or Inf at position 4: NaN"),
+        (np.array([[0, -np.inf]], F32), ["a", "b"], [[0]], "expression matrix contains NaN or Inf at position 1: -inf"),
+        (X, ["a", "b"], [[0]], r"len\(regulon_names\)=2 mismatch len\(regulon_gene_indices\)=1"),
+        (X, ["a", "b"], [[4, 0], [1, 7, 5]], r"regulon\[1\] has gene index 7 >= n_genes 5"),
+    ],
+)
+def test_dense_check_order(x, names, lists, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        m.ravelo_score(x, names, lists, 0.05)
+    with pytest.raises(ValueError, match=f"^{message}$"):  # checked before the panic
+        m.ravelo_score(x, names, lists, 0.0)
+
+
+def test_first_bad_value_of_a_large_matrix_in_row_major_order():
+    x = np.zeros((400, 400), F32)
+    x[399, 0], x[3, 390], x[300, 1] = np.inf, np.nan, -np.inf
+    for view in (x, np.asfortranarray(x)):
+        with pytest.raises(ValueError, match=r"^expression matrix contains NaN or Inf at position 1590: NaN$"):
+            score(view, [])
+
+
+@pytest.mark.parametrize("top_frac", [0.0, -0.1, 1.01, float("nan"), 1e-50, float("inf")])
+def test_top_frac_outside_the_unit_interval_is_a_panic(top_frac):
+    triplet = csr_of(X)
+    for call in (lambda: m.ravelo_score(X, ["a"], [[0]], top_frac),
+                 lambda: m.ravelo_score(X, [], [], top_frac),
+                 lambda: m.ravelo_score_sparse_csr(*triplet, 5, [], [], top_frac)):
+        assert panic_of(call) == "top_frac must be in (0, 1]"
+
+
+C = np.array([0, 1, 4], np.int32)
+D = np.array([1.0, 2.0, 3.0], F32)
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((np.array([0, 3]), np.zeros(6, np.int32)[::2], D, 5, [], []), ValueError, "col_idx must be contiguous"),
+        ((np.array([0, 3]), C, np.zeros(6, F32)[::2], 5, [], []), ValueError, "data must be contiguous"),
+        ((np.array([0, 3]), C, D[:2], 5, [], []), ValueError, "col_idx length 3 differs from data length 2"),
+        ((np.array([1, 3]), C, D, 5, ["a"], []), ValueError,
+         r"len\(regulon_names\)=1 mismatch len\(regulon_gene_indices\)=0"),
+        ((np.array([0.0, 3.0]), C, D, 5, [], []), TypeError,
+         "row_ptr must be a one-dimensional int32, int64, or uint64 numpy array"),
+        ((np.array([0, -3]), C, D, 5, [], []), OverflowError, r"row_ptr\[1\] = -3 is negative or does not fit in usize"),
+        ((np.array([1, 3]), C, D, 5, [], []), ValueError, r"row_ptr\[0\] must be 0, got 1"),
+        ((np.array([0, 2]), C, D, 5, [], []), ValueError,
+         r"row_ptr\[-1\] = 2 but col_idx has length 3 and counts has length 3"),
+        ((np.array([0, 3]), np.array([-1, 9, 0], np.int32), np.array([1, 2, np.nan], F32), 5, [], []), ValueError,
+         "expression data contains NaN or Inf at position 2: NaN"),
+        ((np.array([0, 3]), np.array([0, -1, 9], np.int32), D, 5, [], []), ValueError,
+         r"col_idx\[1\] = -1 must be non-negative"),
+        ((np.array([0, 3]), np.array([0, 5, -1], np.int32), D, 5, [], []), ValueError,
+         r"col_idx\[1\] = 5 exceeds n_genes = 5"),
+        ((np.array([0, 3]), C, D, 5, ["a"], [[5]]), ValueError, r"regulon\[0\] has gene index 5 >= n_genes 5"),
+        ((np.array([0, 3]), np.zeros(6, np.int32)[::2], D, 2**32, [], []), ValueError,
+         "n_genes = 4294967296 exceeds the 32-bit gene positions \\(at most 4294967295\\)"),
+    ],
+)
+def test_csr_check_order(args, error, message):
+    for top_frac in (0.05, 2.0):  # every check comes before the panic
+        with pytest.raises(error, match=f"^{message}$"):
+            m.ravelo_score_sparse_csr(*args, top_frac)
+
+
+def test_first_bad_entry_of_a_large_csr_matrix():
+    # Scanned in blocks on the pool: a bad column in an early block, then values in later
+    # ones. The first non-finite value wins over every column, then the first column.
+    n = 300_000
+    cols, vals = np.zeros(n, np.int32), np.ones(n, F32)
+    cols[70_000], vals[250_000], vals[140_000] = 99, np.nan, np.inf
+    args = np.array([0, n]), cols, vals, 10, [], []
+    with pytest.raises(ValueError, match=r"^expression data contains NaN or Inf at position 140000: inf$"):
+        m.ravelo_score_sparse_csr(*args)
+    vals[:] = 1.0
+    cols[200_000] = -4
+    with pytest.raises(ValueError, match=r"^col_idx\[70000\] = 99 exceeds n_genes = 10$"):
+        m.ravelo_score_sparse_csr(*args)
+
+
+@pytest.mark.parametrize(
+    "change, error",
+    [
+        ({"expression": X.astype(np.float64)}, TypeError),
+        ({"expression": X[0]}, TypeError),
+        ({"regulon_gene_indices": [[-1]]}, OverflowError),
+        ({"regulon_gene_indices": [[1.0]]}, TypeError),
+        ({"regulon_names": "a"}, TypeError),
+        ({"top_frac": None}, TypeError),
+    ],
+)
+def test_conversion_errors_name_the_parameter(change, error):
+    kw = dict(expression=X, regulon_names=["a"], regulon_gene_indices=[[0]])
+    kw.update(change)
+    with pytest.raises(error) as info:
+        m.ravelo_score(**kw)
+    if sys.version_info >= (3, 11):
+        assert info.value.__notes__ == [f"while processing '{next(iter(change))}'"]
+
+
+def test_signatures():
+    assert m.ravelo_score.__text_signature__ == "(expression, regulon_names, regulon_gene_indices, top_frac=0.05)"
+    assert m.ravelo_score_sparse_csr.__text_signature__ == (
+        "(row_ptr, col_idx, data, n_genes, regulon_names, regulon_gene_indices, top_frac=0.05)")
+    assert m.ravelo_score.__doc__.splitlines()[0] == "Compute per-cell Ravelo regulon activity."
+    assert m.ravelo_score_sparse_csr.__doc__.splitlines() == [
+        "Sparse CSR Ravelo entry point. Keeps sparse AnnData inputs out of dense",
+        "Python chunks while preserving dense Ravelo ranking semantics."]
+
+
+# ---- regulon staging
+
+
+GENES = ["g0", "G1", "g2", "g0", "g4"]  # g0 twice: position 3 wins
+REGULON_NAMES = ["r0", "r1", "r2", "r3", "r4"]
+REGULON_GENES = [["g2", "g0", "x", "g2"], ["g1"], [], ["g4", "G1"], ["missing"]]
+
+
+def test_staging_maps_names_to_their_last_position():
+    names, indices, dropped = m.stage_prepare_regulon_indices(GENES, REGULON_NAMES, REGULON_GENES)
+    # g1 differs from G1 only by case: not found; r1, r2 and r4 find nothing and go.
+    assert names == ["r0", "r3"] and indices == [[2, 3, 2], [4, 1]] and dropped == 3
+    got = m.stage_prepare_regulon_indices_with_coverage(GENES, REGULON_NAMES, REGULON_GENES)
+    assert got[0] == names and got[1] == indices and got[4] == 3
+    for counts, want in zip(got[2:4], ([3, 0, 0, 2, 0], [4, 1, 0, 2, 1])):
+        assert counts.dtype == np.uint64 and counts.tolist() == want
+    found, total = m.stage_regulon_coverage_counts(GENES, REGULON_GENES)
+    assert found.tobytes() == got[2].tobytes() and total.tobytes() == got[3].tobytes()
+    # The staged lists score like the names they came from.
+    x = np.arange(5, dtype=F32)[None, :].repeat(3, 0) * 7
+    assert score(x, indices, 1.0)[0].shape == (3, 2)
+
+
+def test_staging_with_an_empty_axis_or_no_regulons():
+    names, indices, found, total, dropped = m.stage_prepare_regulon_indices_with_coverage(
+        [], REGULON_NAMES, REGULON_GENES)
+    assert names == [] and indices == [] and dropped == 5 and found.tolist() == [0] * 5
+    assert total.tolist() == [4, 1, 0, 2, 1]
+    assert m.stage_regulon_coverage_counts([], REGULON_GENES)[0].tolist() == [0] * 5
+    got = m.stage_prepare_regulon_indices_with_coverage(GENES, [], [])
+    assert got[:2] == ([], []) and got[4] == 0 and all(a.dtype == np.uint64 and a.size == 0 for a in got[2:4])
+    assert m.stage_prepare_regulon_indices(GENES, [], []) == ([], [], 0)
+
+
+@pytest.mark.parametrize("fn", [m.stage_prepare_regulon_indices, m.stage_prepare_regulon_indices_with_coverage])
+def test_staging_length_mismatch(fn):
+    for axis in (GENES, []):
+        with pytest.raises(ValueError, match=r"^regulon arrays must have the same length; got names=2 genes=1$"):
+            fn(axis, ["a", "b"], [["g0"]])
+    with pytest.raises(TypeError):
+        fn("g0", ["a"], [["g0"]])  # a bare str is not a list of names
+    with pytest.raises(TypeError):
+        fn(GENES, ["a"], [[0]])
+
+
+def test_staging_signatures_and_docstrings():
+    assert m.stage_prepare_regulon_indices.__text_signature__ == "(gene_names, regulon_names, regulon_genes)"
+    assert m.stage_regulon_coverage_counts.__text_signature__ == "(gene_names, regulon_genes)"
+    assert m.stage_prepare_regulon_indices.__doc__.splitlines()[0] == "Map regulon gene names onto a feature axis."
+    assert m.stage_regulon_coverage_counts.__doc__ == (
+        "Count how many genes from each regulon are present in a feature axis.")
