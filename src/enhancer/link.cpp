@@ -135,14 +135,20 @@ struct DenseSource {
       if (flat) {
         const float* base = rna.ptr();
         const std::size_t cols = rna.cols;
+        // The strip's columns (ascending) as runs of at most 16 floats: whatever a row's
+        // alignment, a run lies on at most two cache lines, those of its ends.
+        std::size_t run_first[kStripGenes], run_last[kStripGenes];
+        std::size_t n_runs = 0;
+        for (std::size_t k = 0; k < kn; ++k) {
+          if (n_runs == 0 || col[k] > run_first[n_runs - 1] + 15) run_first[n_runs++] = col[k];
+          run_last[n_runs - 1] = col[k];
+        }
         for (std::size_t r = 0; r < n; ++r) {
           if (r + kPrefetchRows < n) {
             const float* ahead = base + (r + kPrefetchRows) * cols;
-            std::uintptr_t last = 0;
-            for (std::size_t k = 0; k < kn; ++k) {
-              const std::uintptr_t line = reinterpret_cast<std::uintptr_t>(ahead + col[k]) >> 6;
-              if (line != last) __builtin_prefetch(ahead + col[k]);
-              last = line;
+            for (std::size_t j = 0; j < n_runs; ++j) {
+              __builtin_prefetch(ahead + run_first[j]);
+              __builtin_prefetch(ahead + run_last[j]);
             }
           }
           const float* row = base + r * cols;
