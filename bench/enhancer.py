@@ -127,7 +127,7 @@ def main():
     ap.add_argument("--rna-zeros", type=float, default=0.7)
     ap.add_argument("--max-distance", type=int, default=150_000)
     ap.add_argument("--min-abs-corr", type=float, default=0.0)
-    ap.add_argument("--block", type=int, default=256, help="peaks per SciPy product")
+    ap.add_argument("--block", type=int, default=2048, help="peaks per SciPy product (its fastest size here)")
     ap.add_argument("--threads", type=int, default=os.cpu_count())
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--seed", type=int, default=0)

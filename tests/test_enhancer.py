@@ -589,6 +589,55 @@ def test_sparse_rna_checks(changes, message):
     assert str(e.value) == message
 
 
+def long_sparse_args():
+    """A million stored entries in each triplet: ten RNA columns of 100,000 cells, one
+    peak column that stores every cell ten times."""
+    args = sparse_args()
+    n = 100_000
+    rows = np.tile(np.arange(n, dtype=np.int32), 10)
+    args.update(rna_indptr=np.arange(11, dtype=np.int64) * n, rna_indices=rows.copy(),
+                rna_data=np.ones(10 * n, F32), n_cells=n, n_rna_genes=10,
+                atac_indptr=np.array([0, 10 * n], np.int64), atac_indices=rows.copy(), atac_data=np.ones(10 * n, F32))
+    for k in ("peak_chrom_codes", "peak_starts", "peak_ends"):
+        args[k] = args[k][:1]
+    return args
+
+
+def put(key, *pairs):
+    def change(args):
+        a = args[key].copy()
+        for i, v in pairs:
+            a[i] = v
+        args[key] = a
+    return change
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (put("atac_indices", (700_000, -1), (900_000, 10**6)), "atac_indices[700000] = -1 must be non-negative"),
+        (put("atac_indices", (900_000, -1), (700_000, 10**6)), "atac_indices[700000] = 1000000 exceeds n_cells = 100000"),
+        (put("rna_indices", (900_005, 10**6), (700_005, -3)), "rna_indices[700005] = -3 must be non-negative"),
+        (put("rna_indices", (900_005, -3), (700_005, 700_004 - 700_000)),
+         "rna CSC columns must have strictly increasing row indices"),
+        (put("rna_data", (950_000, np.inf), (800_000, np.nan)), "rna_data contains NaN or Inf at position 800000: NaN"),
+        (put("gene_rna_cols", (3, 10), (1, 11)), "gene_rna_cols[1] = 11 exceeds n_genes = 10"),
+    ],
+)
+def test_checks_of_long_arrays_report_the_first_failure(change, message):
+    args = long_sparse_args()
+    change(args)
+    with pytest.raises(ValueError) as e:
+        m.enhancer_link_pearson_sparse_rna(**args)
+    assert str(e.value) == message
+
+
+def test_long_valid_arrays_pass_the_checks():
+    args = long_sparse_args()
+    links = m.enhancer_link_pearson_sparse_rna(**{**args, "min_abs_corr": 0.0})
+    assert links[1].tolist() == [0, 1] and links[3].tolist() == [0.0, 0.0]  # no accessibility variance: r = 0
+
+
 def test_checks_leave_atac_rows_alone_and_accept_empty_views():
     args = dense_args()
     # Repeated and descending ATAC rows pass; so does a non-contiguous view with no elements.

@@ -1,13 +1,17 @@
-// Linking input checks. Long arrays are scanned a block at a time with a branch-free test
-// that vectorises, and only a block holding a failure is walked element by element for
-// the first one; positions print as unsigned integers, values as their own type.
+// Linking input checks. Long arrays are scanned in chunks on the worker pool (the caller
+// keeps the interpreter lock; pool threads never touch Python), each a block at a time
+// with a branch-free test that vectorises; the first chunk holding a failure is walked
+// element by element for it, so the failure reported is always the first in order.
+// Positions print as unsigned integers, values as their own type.
 #include "enhancer/checks.h"
 
 #include <algorithm>
 #include <bit>
 
+#include "core/alloc.h"
 #include "core/error.h"
 #include "core/format.h"
+#include "core/parallel.h"
 
 namespace enhancer {
 
@@ -21,6 +25,19 @@ std::uint64_t len(std::size_t n) { return static_cast<std::uint64_t>(n); }
 
 constexpr std::size_t kNone = ~std::size_t{0};
 constexpr std::size_t kBlock = 2048;
+constexpr std::size_t kChunk = std::size_t{1} << 18;  // elements per pool task
+
+// The first of n_chunks results of find(c) that is not kNone (kNone if all are); the
+// chunks are searched on the pool when there are several.
+template <class Find>
+std::size_t first_found(std::size_t n_chunks, const Find& find) {
+  if (n_chunks <= 1) return n_chunks == 1 ? find(0) : kNone;
+  core::Vec<std::size_t> found(n_chunks, kNone);
+  core::parallel_for_each(n_chunks, 1, [&](std::size_t c) { found[c] = find(c); });
+  for (const std::size_t f : found)
+    if (f != kNone) return f;
+  return kNone;
+}
 
 // Position of the first element of v (4-byte elements) for which bad(v[i]) is 1, or
 // kNone. bad returns a 32-bit 0 or 1 so that the block test vectorises.
@@ -34,15 +51,18 @@ std::size_t first_bad(core::View1<T> v, const Bad& bad) {
     return kNone;
   }
   const T* p = v.flat();
-  for (std::size_t b = 0; b < n; b += kBlock) {
-    const std::size_t e = std::min(n, b + kBlock);
-    std::uint32_t any = 0;
-    for (std::size_t i = b; i < e; ++i) any |= bad(p[i]);
-    if (any == 0) continue;
-    for (std::size_t i = b; i < e; ++i)
-      if (bad(p[i])) return i;
-  }
-  return kNone;
+  return first_found((n + kChunk - 1) / kChunk, [&](std::size_t c) {
+    const std::size_t end = std::min(n, (c + 1) * kChunk);
+    for (std::size_t b = c * kChunk; b < end; b += kBlock) {
+      const std::size_t e = std::min(end, b + kBlock);
+      std::uint32_t any = 0;
+      for (std::size_t i = b; i < e; ++i) any |= bad(p[i]);
+      if (any == 0) continue;
+      for (std::size_t i = b; i < e; ++i)
+        if (bad(p[i])) return i;
+    }
+    return kNone;
+  });
 }
 
 // A row count as the bound of a 32-bit test: no int32 row reaches more than 2^31 rows.
@@ -132,10 +152,24 @@ void validate_sparse_csc(const char* prefix, std::uint64_t n_rows, std::uint64_t
   const std::uint64_t want = n_cols + 1;  // wraps for the largest n_cols, as the unsigned sum does
   if (len(offsets.size()) != want)
     core::raise_value(cat(prefix, "_indptr has length ", len(offsets.size()), " but expected n_cols + 1 = ", want));
-  const std::int32_t* flat = indices.contiguous() ? indices.flat() : nullptr;
-  for (std::size_t c = 0; c + 1 < offsets.size(); ++c) {
+  // The first column holding a failure is found on the pool, by runs of columns of about
+  // a chunk's entries, and then walked entry by entry.
+  const std::size_t n_given = offsets.size() - 1;
+  std::size_t first_col = 0;
+  if (indices.contiguous() && n_given > 0) {
+    const std::int32_t* flat = indices.flat();
+    const std::uint32_t bound = row_bound(n_rows);
+    const std::size_t per_chunk = std::max<std::size_t>(1, n_given / std::max<std::size_t>(1, indices.size() / kChunk));
+    first_col = first_found((n_given + per_chunk - 1) / per_chunk, [&](std::size_t k) {
+      const std::size_t c1 = std::min(n_given, (k + 1) * per_chunk);
+      for (std::size_t c = k * per_chunk; c < c1; ++c)
+        if (!column_ok(flat, offsets[c], offsets[c + 1], bound)) return c;
+      return kNone;
+    });
+    if (first_col == kNone) first_col = n_given;
+  }
+  for (std::size_t c = first_col; c < n_given; ++c) {
     const std::uint64_t begin = offsets[c], end = offsets[c + 1];
-    if (flat != nullptr && column_ok(flat, begin, end, row_bound(n_rows))) continue;
     std::int32_t prev = 0;
     for (std::uint64_t i = begin; i < end; ++i) {
       const std::int32_t r = indices[i];
