@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "core/checked.h"
 #include "core/parallel.h"
@@ -110,6 +110,7 @@ struct DenseSource {
   const core::View2<float>& rna;
 
   std::uint64_t n_cells() const { return rna.rows; }
+  std::uint64_t n_cols() const { return rna.cols; }
 
   // Strips of genes adjacent in column order, each walked over all cells in order: a
   // strip's values of one cell share a few cache lines, and its sums stay sequential.
@@ -182,6 +183,7 @@ struct SparseSource {
   const core::CompressedView<float>& rna;
 
   std::uint64_t n_cells() const { return rna.n_minor; }
+  std::uint64_t n_cols() const { return rna.n_major; }
 
   // The statistics come from the stored values: the absent cells' zeros would not change them.
   void build(const SlotCol* by_col, std::size_t n_slots, float* block, std::size_t stride, GeneStats* stats) const {
@@ -231,7 +233,7 @@ core::Vec<Run> chrom_runs(core::View1<std::int32_t> codes) {
   core::Vec<Run> runs;
   for (std::size_t i = 0; i < codes.size(); ++i) {
     const std::int32_t c = codes[i];
-    if (runs.empty() || runs.back().code != c || runs.back().end != i) {
+    if (runs.empty() || runs.back().code != c) {
       runs.push_back({c, i, i + 1});
     } else {
       runs.back().end = i + 1;
@@ -330,7 +332,6 @@ Plan plan_groups(const core::Vec<Window>& w, const core::Vec<std::uint32_t>& ord
     std::uint64_t covered = 0, run_gene = 0;  // union so far ends at `covered`; its last run starts at run_gene
     std::size_t run_slot = 0;
     bool open = false;
-    core::Vec<Member> members;
 
     std::uint64_t slots() const { return plan.slot_genes.size() - plan.groups.back().slot_begin; }
     void start() {
@@ -575,12 +576,14 @@ LinkRows link_with(const Source& src, const LinkInputs& in, std::int64_t max_dis
   if (n_cells == 0 || n_peaks == 0 || n_gene_rows == 0 || max_distance < 0) return out;
 
   // Own copies of what is read more than once, so a concurrent writer cannot make two
-  // reads of one value disagree.
+  // reads of one value disagree. A column rewritten since the checks reads column 0: a
+  // wrong number, never a read outside the matrix (the checks passed, so it has columns).
   core::Vec<std::int64_t> tss(n_gene_rows);
   core::Vec<std::uint32_t> gene_cols(n_gene_rows);
   for (std::size_t i = 0; i < n_gene_rows; ++i) {
     tss[i] = in.gene_tss[i];
-    gene_cols[i] = in.gene_rna_cols[i];
+    const std::uint32_t c = in.gene_rna_cols[i];
+    gene_cols[i] = c < src.n_cols() ? c : 0;
   }
   const core::Vec<Run> runs = chrom_runs(in.gene_chrom_codes);
   const core::Vec<Window> windows = peak_windows(in, runs, tss, max_distance);
