@@ -14,7 +14,8 @@ regulons from the links; then a
 generated single-cell ATAC fragment file with planted cell clusters is preprocessed (count
 matrix, quality metrics, consensus peaks) and a cell x peak count matrix is fitted with
 topic models (online variational and collapsed Gibbs), whose topics are scored by NPMI and
-assigned to cells.
+assigned to cells; finally cell types coded from labels get the specificity of each
+regulon's activity, and each topic its top peaks.
 Run: python3 examples/pipeline.py [--cells N] [--genes N]
 """
 import argparse
@@ -59,7 +60,8 @@ def to_csr(x):
 
 def activity_stage(expr, genes, regulons, targets):
     """Stages the pruned regulons (target gene names) onto the expression's gene axis and
-    scores every cell, dense and sparse; returns the cells x regulons AUC matrix."""
+    scores every cell, dense and sparse; returns the cells x regulons AUC matrix and the
+    names of its columns."""
     t0 = step("regulon activity per cell")
     names, indices, found, total, dropped = m.stage_prepare_regulon_indices_with_coverage(genes, regulons, targets)
     print(f"staged {len(names)} regulons onto {len(genes)} genes ({int(found.sum())} of {int(total.sum())} "
@@ -74,7 +76,7 @@ def activity_stage(expr, genes, regulons, targets):
         best = np.argsort(-leaders, kind="stable")[:3]
         print(f"mean AUC {auc.mean():.3f}; most active regulon per cell: "
               + ", ".join(f"{names[j]} in {leaders[j]} cells" for j in best))
-    return auc
+    return auc, names
 
 
 def synthetic_fragments(rng, directory, n_cells, n_clusters, n_regions=60):
@@ -108,15 +110,19 @@ def synthetic_fragments(rng, directory, n_cells, n_clusters, n_regions=60):
         for r in np.lexsort((region_start, region_chrom)):
             f.write(f"{chroms[region_chrom[r]][3:]}\t{region_start[r]}\t{region_start[r] + 600}\tregion{r}\n")
     tss = ([chroms[k] for k in region_chrom], (region_start + 250).tolist())
-    return frag_path, peak_path, tss, dict(zip(barcodes, cluster))
+    # The cluster that opens each region, by the name the peak file gives it.
+    owner = {f"region{r}": r % n_clusters for r in range(n_regions)}
+    return frag_path, peak_path, tss, dict(zip(barcodes, cluster)), owner
 
 
 def preprocess_fragments(rng, n_cells, n_clusters):
     """Count matrix, quality metrics and consensus peaks of a generated fragment file;
-    returns the cell x peak matrix (data, indices, indptr, shape) for the topic stage."""
+    returns the cell x peak matrix for the topic stage, as the topic models read it (int32
+    peak columns, float32 counts), with each cell's and each peak's planted cluster."""
     t0 = step("ATAC fragments: count matrix, quality metrics, consensus peaks")
     with tempfile.TemporaryDirectory() as d:
-        frag_path, peak_path, (tss_chroms, tss_pos), cluster_of = synthetic_fragments(rng, d, n_cells, n_clusters)
+        frag_path, peak_path, (tss_chroms, tss_pos), cluster_of, owner = synthetic_fragments(
+            rng, d, n_cells, n_clusters)
         out = m.preproc_fragments_to_matrix(frag_path, peak_path)
         data, indices, indptr, shape, cells, peaks = out[:6]
         print(f"{out[8]} fragments of {shape[0]} cells: a {shape[0]} x {shape[1]} matrix with {len(data)} "
@@ -132,31 +138,15 @@ def preprocess_fragments(rng, n_cells, n_clusters):
         found = sum(any(c == pc and s <= p < e for pc, p in planted) for c, s, e in zip(chroms, starts, ends))
         print(f"{len(names)} consensus peaks called from {n_clusters} cluster pseudobulks; {found} cover a "
               f"planted region centre ({time.perf_counter() - t0:.2f} s)")
-    return data, indices, indptr, shape
+    return {"row_ptr": indptr, "col_idx": indices.astype(np.int32), "counts": data.astype(np.float32),
+            "n_peaks": shape[1], "peak_names": list(peaks), "cell_cluster": labels,
+            "peak_cluster": np.array([owner[p] for p in peaks])}
 
 
-def synthetic_accessibility(rng, n_cells, n_peaks, n_programs):
-    """A cell x peak count matrix (CSR, int32 peaks, float32 counts) in which each cell opens
-    peaks mostly from its own block of the peak axis, the planted accessibility program."""
-    program = rng.integers(0, n_programs, size=n_cells)
-    block = n_peaks // n_programs
-    rows, cols, vals = [0], [], []
-    for c in range(n_cells):
-        own = rng.choice(block, size=30, replace=False) + program[c] * block
-        background = rng.choice(n_peaks, size=5, replace=False)
-        peaks = np.unique(np.concatenate([own, background]))
-        cols.append(peaks)
-        vals.append(rng.integers(1, 4, size=len(peaks)))
-        rows.append(rows[-1] + len(peaks))
-    return (np.array(rows, dtype=np.int64), np.concatenate(cols).astype(np.int32),
-            np.concatenate(vals).astype(np.float32), program)
-
-
-def topics_stage(rng, n_cells, n_peaks, n_topics, row_ptr=None, col_idx=None, counts=None, program=None):
-    """Fits topics on a cell x peak matrix (generated unless given), scores and assigns them."""
-    if row_ptr is None:
-        row_ptr, col_idx, counts, program = synthetic_accessibility(rng, n_cells, n_peaks, n_topics)
-    t0 = step("topic models on a cell x peak matrix")
+def topics_stage(atac, n_topics):
+    """Fits topics on the fragment stage's cell x peak matrix, scores and assigns them."""
+    row_ptr, col_idx, counts, n_peaks = atac["row_ptr"], atac["col_idx"], atac["counts"], atac["n_peaks"]
+    t0 = step("topic models on the cell x peak matrix")
     cell_topic, topic_peak = m.topics_fit(row_ptr, col_idx, counts, n_peaks, n_topics=n_topics, alpha=0.1,
                                           eta=0.05, batch_size=128, n_passes=10, seed=1)
     print(f"online variational fit: {len(row_ptr) - 1} cells x {n_peaks} peaks, {n_topics} topics "
@@ -170,15 +160,53 @@ def topics_stage(rng, n_cells, n_peaks, n_topics, row_ptr=None, col_idx=None, co
         print(f"{name} NPMI per topic: {[round(float(x), 2) for x in coherence]}")
     labels, active, empty = m.topics_cell_assignment(cell_topic)
     print(f"{active} topics assigned, {empty} cells without one")
-    block = n_peaks // n_topics
+    peak_cluster, cell_cluster = atac["peak_cluster"], atac["cell_cluster"]
     for k in range(n_topics):
         top = np.argsort(-topic_peak[k], kind="stable")[:8]
-        print(f"topic {k}: top peaks {top.tolist()} (blocks {sorted(set((top // block).tolist()))})")
-    if program is not None:
-        agree = min(np.mean(labels[program == p] == np.bincount(labels[program == p][labels[program == p] >= 0]).argmax())
-                    for p in range(n_topics) if np.any(labels[program == p] >= 0))
-        print(f"cells of one planted program share their main topic in at least {agree:.0%} of cases")
+        print(f"topic {k}: its 8 best peaks are opened by clusters {sorted(set(peak_cluster[top].tolist()))}")
+    agree = 1.0
+    for c in np.unique(cell_cluster):
+        assigned = labels[(cell_cluster == c) & (labels >= 0)]
+        if assigned.size:
+            agree = min(agree, np.mean(assigned == np.bincount(assigned).argmax()))
+    print(f"cells of one planted cluster share their main topic in at least {agree:.0%} of cases")
     return cell_topic, topic_peak
+
+
+def specificity_stage(rng, expr, tfs, auc, regulon_names, topic_peak, atac):
+    """Cell types coded from labels, the specificity of each regulon's activity for every
+    type, and the top peaks of each topic."""
+    t0 = step("regulon specificity and top regions")
+    # Each cell is labelled by the planted factor it expresses most; a tenth are unlabelled.
+    n_factors = len(tfs)
+    strongest = expr[:, :n_factors].argmax(axis=1)
+    labels = [f"type{k}" for k in strongest]
+    missing = rng.random(len(labels)) < 0.1
+    # By text, type10 sorts before type2; by the factor number it does not.
+    codes, first = m.specificity_group_codes_with_numeric_order(labels, missing, strongest.astype(np.float64))
+    types = [labels[i] for i in first]
+    print(f"{len(types)} cell types ({', '.join(types[:4])}, ...), {int(missing.sum())} cells unlabelled")
+    rss = m.specificity_rss_f32(auc, codes, len(types))
+    assert rss.tobytes() == m.specificity_rss(auc.astype(np.float64), codes, len(types)).tobytes()
+    if rss.size:
+        best = np.argsort(-rss, axis=None, kind="stable")[:3]
+        pairs = ", ".join(f"{regulon_names[j]} in {types[g]} ({rss[g, j]:.3f})"
+                          for g, j in zip(*np.unravel_index(best, rss.shape)))
+        print(f"specificity of {len(regulon_names)} regulons in {len(types)} types (float32 and widened float64 "
+              f"agree bit for bit); most specific: {pairs}")
+
+    # The topic model's topics x peaks weights: each topic's best peaks, by index and by name.
+    n_topics, n_peaks = topic_peak.shape
+    f32 = topic_peak.dtype == np.float32
+    top_indices = m.specificity_candidate_top_indices_f32 if f32 else m.specificity_candidate_top_indices
+    enhancers = m.specificity_candidate_enhancers_f32 if f32 else m.specificity_candidate_enhancers
+    top = top_indices(topic_peak, min(10, n_peaks))
+    assert np.array_equal(top[:, :8], np.argsort(-topic_peak, axis=1, kind="stable")[:, :8])
+    share = np.mean([np.bincount(atac["peak_cluster"][top[k]]).max() / len(top[k]) for k in range(n_topics)])
+    named = enhancers(topic_peak, [f"Topic{k + 1}" for k in range(n_topics)], atac["peak_names"], 3)
+    print(f"the top {top.shape[1]} peaks of a topic are opened by one planted cluster for {share:.0%} of them; "
+          f"Topic1 starts {named['Topic1']}")
+    print(f"in {time.perf_counter() - t0:.3f} s")
 
 
 def with_repeated_columns(rng, expr, genes, n_repeats):
@@ -475,7 +503,7 @@ def main():
     cand_enr, pruned = prune_candidates_from_network(
         genes, args.genes, tf_names, targets, imp, ranking_table, regulons, tfs, enr)
 
-    activity_stage(expr, genes, list(pruned[0]), [list(t) for t in pruned[1]])
+    auc, scored = activity_stage(expr, genes, list(pruned[0]), [list(t) for t in pruned[1]])
 
     t0 = step("region attribution and motif-annotation pruning")
     enriched_regulons, enriched_aucs, attributed_rows, attributed_peaks, peak_names = region_stage(
@@ -497,9 +525,10 @@ def main():
     peak_stage(rng, args, genes, tfs, planted, motif_names, cand_enr, pruned)
     print(f"in {time.perf_counter() - t0:.3f} s")
 
-    topics_stage(np.random.default_rng(args.seed + 1), min(args.cells, 1500), 600, 6)
+    atac = preprocess_fragments(rng, n_cells=300, n_clusters=3)
+    _, topic_peak = topics_stage(atac, n_topics=3)
 
-    preprocess_fragments(rng, n_cells=300, n_clusters=3)
+    specificity_stage(rng, expr, tfs, auc, scored, topic_peak, atac)
 
     print("\ndone")
 

@@ -231,6 +231,27 @@ EXAMPLES["topics_npmi"] = {"topic_word": _rng.random((3, 6)).astype(np.float32),
                            **_topic_csr, "top_n": 4}
 EXAMPLES["topics_cell_assignment"] = {"cell_topic": _rng.random((5, 3)).astype(np.float32)}
 
+# ---- regulon specificity ---------------------------------------------------------------
+
+_labels = ["T cell", "B cell", "T cell", "NK", "B cell", "", "NK", "T cell"]
+_missing = np.array([False, False, False, True, False, False, False, False])
+EXAMPLES["specificity_group_codes_with_order"] = {"labels": _labels, "missing": _missing}
+EXAMPLES["specificity_group_codes_with_numeric_order"] = {
+    "labels": _labels, "missing": _missing,
+    "numeric_values": np.array([2.0, 1.0, 2.0, 0.5, 1.0, -3.0, np.nan, 2.0])}
+
+_auc = _rng.gamma(1.5, 1.0, size=(8, 5))
+_auc[_rng.random((8, 5)) < 0.3] = 0.0
+_codes = np.array([2, 0, 2, -1, 0, 1, 3, 2], dtype=np.int32)
+_topic_peak = _rng.random((3, 12))
+_topic_peak[0, 4] = _topic_peak[0, 7]  # a tie
+for _suffix, _dtype in {"_f32": np.float32, "": np.float64}.items():
+    EXAMPLES["specificity_rss" + _suffix] = {"auc": _auc.astype(_dtype), "group_codes": _codes, "n_groups": 4}
+    EXAMPLES["specificity_candidate_top_indices" + _suffix] = {"topic_peak": _topic_peak.astype(_dtype), "top_n": 5}
+    EXAMPLES["specificity_candidate_enhancers" + _suffix] = {
+        "topic_peak": _topic_peak.astype(_dtype), "topic_names": ["Topic1", "Topic2", "Topic1"],
+        "peak_names": [f"chr1:{100 * i}-{100 * i + 50}" for i in range(12)], "top_n": 5}
+
 # ---- gene de-duplication ---------------------------------------------------------------
 
 _DEDUPE_TYPES = {"_f32": np.float32, "_f64": np.float64, "_i32": np.int32, "_i64": np.int64,
@@ -364,6 +385,18 @@ _big_topic_csr = {"row_ptr": _big_topic_rp, "col_idx": _rng.integers(0, 200, _bi
                   "counts": _rng.integers(0, 4, _big_topic_rp[-1]).astype(np.float32), "n_words": 200}
 LARGER_EXAMPLES["topics_fit"] = {**_big_topic_csr, "n_topics": 8, "batch_size": 40, "n_passes": 2}
 LARGER_EXAMPLES["topics_fit_gibbs"] = {**_big_topic_csr, "n_topics": 8, "n_iters": 4, "n_threads": 6}
+
+_big_codes = _rng.integers(-1, 12, 700).astype(np.int32)
+_big_auc = _rng.gamma(1.5, 1.0, size=(700, 40))
+_big_topic_peak = _rng.random((24, 3000))
+for _suffix, _dtype in {"_f32": np.float32, "": np.float64}.items():
+    LARGER_EXAMPLES["specificity_rss" + _suffix] = {
+        "auc": _big_auc.astype(_dtype), "group_codes": _big_codes, "n_groups": 12}
+    LARGER_EXAMPLES["specificity_candidate_top_indices" + _suffix] = {
+        "topic_peak": _big_topic_peak.astype(_dtype), "top_n": 200}
+    LARGER_EXAMPLES["specificity_candidate_enhancers" + _suffix] = {
+        "topic_peak": _big_topic_peak.astype(_dtype), "topic_names": [f"Topic{i}" for i in range(24)],
+        "peak_names": [f"p{i}" for i in range(3000)], "top_n": 200}
 
 # Rows long enough that a thread writing them meets the conversion and the selection of
 # the pruning kernels mid-row (the racing-writer check).

@@ -113,6 +113,78 @@ def test_dense_layouts_read_in_place_give_same_result(sparse_counts, layout):
     np.testing.assert_array_equal(got[1], base[1])
 
 
+def sequential_rho(x, tf, tg):
+    """Unmasked reference in bulk: each sum added one cell at a time in row order (cumsum
+    accumulates sequentially), products exact in float64, then the correlation rule."""
+    xd = np.asarray(x, dtype=np.float64)
+    tf, tg = np.asarray(tf), np.asarray(tg)
+    n = float(xd.shape[0])
+
+    def total(a):
+        return np.cumsum(a, axis=0)[-1] if xd.shape[0] else np.zeros(a.shape[1])
+
+    a, b = xd[:, tf], xd[:, tg]
+    sx, sy, sxx, syy, sxy = total(a), total(b), total(a * a), total(b * b), total(a * b)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        A = n * sxx - sx * sx
+        B = n * syy - sy * sy
+        r = (n * sxy - sx * sy) / np.sqrt(A * B)
+    r = np.clip(r, -1.0, 1.0)
+    r[(A <= 0) | (B <= 0) | (n < 2)] = np.nan
+    return r
+
+
+def bulk_case(seed, rows, cols, groups, density):
+    """A matrix of negative and positive values (a share `density` of them non-zero, some
+    zeros stored as -0.0) and pairs built from groups of (factor, number of pairs, target
+    column range)."""
+    rng = np.random.default_rng(seed)
+    x = np.where(rng.random((rows, cols)) < density, rng.normal(0.0, 2.0, (rows, cols)), 0.0).astype(np.float32)
+    x[(x == 0) & (rng.random((rows, cols)) < 0.5)] = -0.0
+    x[:, 1] = 0.0  # an all-zero factor
+    x[: min(rows, 40), 2] = 0.0  # a factor that is zero for whole tiles of rows
+    tf, tg = [], []
+    for f, k, lo, hi in groups:
+        tf += [f] * k
+        tg += rng.integers(lo, hi, k).tolist()
+    order = rng.permutation(len(tf))  # groups interleaved in the pair list
+    return x, np.array(tf, np.int64)[order], np.array(tg, np.int64)[order]
+
+
+# Factor groups sized around the product kernels' blocks: 16 pairs per gathered block,
+# 32 lanes per span step, four factors per shared span, 32 rows per tile.
+GROUPS = [
+    [(0, 15, 0, 300), (3, 16, 0, 300), (4, 17, 0, 300), (5, 33, 0, 300)],  # few pairs: gathered
+    [(f, 40, 10, 10 + w) for f, w in [(0, 31), (1, 32), (2, 33), (3, 65), (4, 8)]],  # spans, one left over
+    [(f, 60, 0, 300) for f in range(8)] + [(8, 3, 290, 300), (9, 200, 0, 300)],  # two sets of four
+    [(f, 25, 0, 300) for f in (0, 2, 7)] + [(7, 5, 100, 101)],  # a repeated target
+    [(f, 8, f % 250, f % 250 + 45) for f in range(3, 163)],  # many narrow factors: sets of four per task
+]
+
+
+@pytest.mark.parametrize("density", [0.45, 1.0])  # sparse rows run factors alone, dense ones four at once
+@pytest.mark.parametrize("rows", [2, 31, 32, 33, 70])
+@pytest.mark.parametrize("case", range(len(GROUPS)))
+def test_dense_unmasked_kernels_match_sequential_sums(rows, case, density):
+    x, tf, tg = bulk_case(10 * rows + case, rows, 300, GROUPS[case], density)
+    want = sequential_rho(x, tf, tg)
+    for view in (x, np.asfortranarray(x)):  # the row-major kernels and the plain grouped loop
+        rho, _ = m.grn_correlations_dense(view, tf, tg)
+        np.testing.assert_array_equal(rho, want)
+
+
+def test_dense_work_follows_the_pairs_not_the_columns():
+    # 2^28 columns and no rows: one NaN at once, without tables over the columns.
+    rho, reg = m.grn_correlations_dense(np.zeros((0, 2**28), np.float32), np.array([5]), np.array([2**28 - 1]))
+    assert np.isnan(rho).all() and reg.tolist() == [0]
+    # Many more columns than pairs: pairs are sorted instead of counted by column.
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(5, 300_000)).astype(np.float32)
+    tf = np.array([299_999, 7, 7, 150_000, 7], np.int64)
+    tg = np.array([0, 299_998, 7, 150_001, 0], np.int64)
+    np.testing.assert_array_equal(m.grn_correlations_dense(x, tf, tg)[0], sequential_rho(x, tf, tg))
+
+
 def test_stored_zero_counts_only_when_masked():
     # Column 0 stores an explicit 0 in row 2; unmasked it is a zero, masked an observation.
     indptr = np.array([0, 4, 8], dtype=np.int64)

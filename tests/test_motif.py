@@ -344,6 +344,17 @@ def test_equal_aucs_keep_motif_then_regulon_order():
     assert (np.diff(aucs) <= 0).all()
 
 
+@pytest.mark.parametrize("top_frac", [0.1, 0.9])  # few distinct AUCs (long runs of ties), then many
+@pytest.mark.parametrize("nes_threshold", [None, -0.5])
+def test_all_rows_in_stable_auc_order(top_frac, nes_threshold):
+    rk, lists = random_case(21, 300, 60, 40, np.int16)
+    auc = ref_auc_matrix(rk, lists, ref_rank_limit(top_frac, 60))
+    got = enrich("i16", rk, lists, top_frac=top_frac, auc_threshold=0.0, nes_threshold=nes_threshold,
+                 nes_min_motifs=10)
+    assert len(got[0]) > 5000 if nes_threshold is None else len(got[0]) > 0
+    assert_same_result(got, ref_rows(auc, 0.0, nes_threshold, 10))
+
+
 def test_no_regulons_and_no_motifs():
     empty = np.array([])
     assert_same_result(enrich("i64", np.zeros((3, 4), np.int64), []), ([], [], empty, empty, empty, True))
@@ -515,6 +526,32 @@ def test_conversion_reports_the_first_failure_in_row_major_order(dtype, shape, b
         a[pos] = v
     for view in (a, np.asfortranarray(a), np.asfortranarray(a[::-1])[::-1]):
         with pytest.raises(want):
+            to_i32(view)
+
+
+# Shapes around the walk's blocks: 16384 values staged along a row, 8 (float32) or 4
+# (float64) values per vector step, bands of 16 rows of column-major input, fewer rows per
+# band once a band would pass 2^20 values.
+@pytest.mark.parametrize(
+    "dtype, shape",
+    [(np.float32, (3, 16383)), (np.float64, (2, 16385)), (np.float32, (15, 9)), (np.float64, (17, 7)),
+     (np.float32, (33, 5)), (np.float32, (17, 70_000)), (np.float32, (3, 2**20 + 3))],
+)
+def test_conversion_blocks_and_bands(dtype, shape):
+    rng = np.random.default_rng(shape[1])
+    a = rng.integers(-(2**24), 2**24, shape).astype(dtype)
+    views = (a, np.asfortranarray(a), np.asfortranarray(a[::-1])[::-1])
+    for view in views:
+        got = to_i32(view)
+        assert got.flags.c_contiguous and got.dtype == np.int32
+        np.testing.assert_array_equal(got, a.astype(np.int32))
+    # A fraction early in row-major order wins over a NaN met first in column-major memory;
+    # both sit in the last band and the last stage of a row.
+    rows, cols = shape
+    a[rows - 2, cols - 1] = 0.5
+    a[rows - 1, 0] = np.nan
+    for view in (a, np.asfortranarray(a), np.asfortranarray(a[::-1])[::-1]):
+        with pytest.raises(TypeError):
             to_i32(view)
 
 

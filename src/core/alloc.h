@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -44,5 +46,33 @@ struct Alloc {
 
 template <class T>
 using Vec = std::vector<T, Alloc<T>>;
+
+// The same allocator, but resize() leaves new elements of a trivial type uninitialised:
+// for output buffers that are written in full right after, where zero-filling first
+// would be one more pass over memory that is often the largest thing a call touches.
+template <class T>
+struct UninitAlloc : Alloc<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UninitAlloc<U>;
+  };
+  UninitAlloc() noexcept = default;
+  template <class U>
+  UninitAlloc(const UninitAlloc<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+  template <class U>
+  bool operator==(const UninitAlloc<U>&) const noexcept { return true; }
+};
+
+template <class T>
+using RawVec = std::vector<T, UninitAlloc<T>>;
 
 }  // namespace core

@@ -11,10 +11,11 @@
 namespace dedupe {
 
 template <class T>
-core::Vec<T> dedupe_dense_columns(const core::View2<T>& x, const core::Vec<std::uint64_t>& group_of,
-                                  std::size_t n_groups) {
+core::RawVec<T> dedupe_dense_columns(const core::View2<T>& x, const core::Vec<std::uint64_t>& group_of,
+                                     std::size_t n_groups) {
   const std::size_t rows = x.rows, cols = x.cols;
-  core::Vec<T> out(core::mul_size(rows, n_groups), T(0));
+  // Not zero-filled here: the row path writes every element first; the tile path zeroes.
+  core::RawVec<T> out(core::mul_size(rows, n_groups));
   if (rows == 0 || cols == 0) return out;
   T* o = out.data();
   const std::uint64_t* g = group_of.data();
@@ -56,6 +57,7 @@ core::Vec<T> dedupe_dense_columns(const core::View2<T>& x, const core::Vec<std::
     return out;
   }
   // Columns are runs (or nothing is): a tile of rows reads down each column of a block.
+  std::fill(out.begin(), out.end(), T(0));
   constexpr std::size_t kRows = 64, kCols = 256;
   for (std::size_t r0 = 0; r0 < rows; r0 += kRows) {
     const std::size_t r1 = std::min(rows, r0 + kRows);
@@ -74,16 +76,16 @@ core::Vec<T> dedupe_dense_columns(const core::View2<T>& x, const core::Vec<std::
   return out;
 }
 
-template core::Vec<float> dedupe_dense_columns(const core::View2<float>&, const core::Vec<std::uint64_t>&, std::size_t);
-template core::Vec<double> dedupe_dense_columns(const core::View2<double>&, const core::Vec<std::uint64_t>&,
+template core::RawVec<float> dedupe_dense_columns(const core::View2<float>&, const core::Vec<std::uint64_t>&, std::size_t);
+template core::RawVec<double> dedupe_dense_columns(const core::View2<double>&, const core::Vec<std::uint64_t>&,
                                                 std::size_t);
-template core::Vec<std::int32_t> dedupe_dense_columns(const core::View2<std::int32_t>&,
+template core::RawVec<std::int32_t> dedupe_dense_columns(const core::View2<std::int32_t>&,
                                                        const core::Vec<std::uint64_t>&, std::size_t);
-template core::Vec<std::int64_t> dedupe_dense_columns(const core::View2<std::int64_t>&,
+template core::RawVec<std::int64_t> dedupe_dense_columns(const core::View2<std::int64_t>&,
                                                        const core::Vec<std::uint64_t>&, std::size_t);
-template core::Vec<std::uint32_t> dedupe_dense_columns(const core::View2<std::uint32_t>&,
+template core::RawVec<std::uint32_t> dedupe_dense_columns(const core::View2<std::uint32_t>&,
                                                         const core::Vec<std::uint64_t>&, std::size_t);
-template core::Vec<std::uint64_t> dedupe_dense_columns(const core::View2<std::uint64_t>&,
+template core::RawVec<std::uint64_t> dedupe_dense_columns(const core::View2<std::uint64_t>&,
                                                         const core::Vec<std::uint64_t>&, std::size_t);
 
 }  // namespace dedupe

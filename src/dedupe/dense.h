@@ -14,7 +14,7 @@ namespace dedupe {
 // in T's own arithmetic (integers wrap). `group_of` holds one entry per column of x, each
 // below n_groups.
 template <class T>
-core::Vec<T> dedupe_dense_columns(const core::View2<T>& x, const core::Vec<std::uint64_t>& group_of,
+core::RawVec<T> dedupe_dense_columns(const core::View2<T>& x, const core::Vec<std::uint64_t>& group_of,
                                   std::size_t n_groups);
 
 }  // namespace dedupe

@@ -5,6 +5,7 @@
 #include "dedupe/sparse.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <type_traits>
 
@@ -115,10 +116,20 @@ DedupedCsc<T> dedupe_sparse_csc_columns(const core::Vec<std::uint64_t>& offsets,
           }
         }
       }
-      std::sort(touched.begin(), touched.end());
-      for (const std::int32_t r : touched) {
-        out.rows[n_out] = r;
-        out.values[n_out++] = sum[r];
+      // The touched rows in ascending order: sorted when few, else read off the stamps.
+      const std::size_t t = touched.size();
+      if (t * static_cast<std::size_t>(std::bit_width(t)) < n_slots) {
+        std::sort(touched.begin(), touched.end());
+        for (const std::int32_t r : touched) {
+          out.rows[n_out] = r;
+          out.values[n_out++] = sum[r];
+        }
+      } else {
+        for (std::size_t r = 0; r < n_slots; ++r) {
+          if (stamp[r] != n_merged) continue;
+          out.rows[n_out] = static_cast<std::int32_t>(r);
+          out.values[n_out++] = sum[r];
+        }
       }
     }
     out.offsets.push_back(static_cast<std::int64_t>(n_out));

@@ -11,8 +11,8 @@ namespace dedupe {
 
 template <class T>
 struct DedupedCsc {
-  core::Vec<T> values;
-  core::Vec<std::int32_t> rows;
+  core::RawVec<T> values;  // written in full: never zero-filled
+  core::RawVec<std::int32_t> rows;
   core::Vec<std::int64_t> offsets;  // n_groups + 1
 };
 

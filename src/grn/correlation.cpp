@@ -1,6 +1,9 @@
 // Dense pairs are grouped by factor so each factor value is read once per cell for all of
 // its pairs; sparse pairs merge-walk their two columns. Sums are float64, one cell at a
 // time in increasing row order, with no fused multiply-add (the build forbids contraction).
+// Unmasked, a gene's sum and sum of squares are the same whichever pair asks, so they are
+// taken once per gene and the pairs only sum their products. All work is sized by the
+// pairs asked, never by the column count alone.
 #include "grn/correlation.h"
 
 #include <algorithm>
@@ -8,10 +11,18 @@
 #include <cstring>
 #include <limits>
 
+#include "core/checked.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "core/parallel.h"
 #include "core/simd.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+// The vector helpers below are inlined into their callers; their ABI is never exposed.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace grn {
 
@@ -31,7 +42,123 @@ double pearson(double n, double sx, double sy, double sxx, double syy, double sx
 struct Group {
   std::uint64_t tf;
   std::size_t begin, end;  // range in the grouped order
+  std::size_t tf_id;       // the factor's slot in GeneSums
 };
+
+// Pairs ordered by factor, then target, then position, and the runs of one factor.
+struct Grouped {
+  core::Vec<std::size_t> pos;          // pair position, in grouped order
+  core::Vec<std::uint64_t> targets;    // target column, in grouped order
+  core::Vec<std::size_t> target_ids;   // the target's slot in GeneSums, in grouped order
+  core::Vec<Group> groups;
+  core::Vec<std::uint64_t> genes;      // every factor and target column once, ascending
+};
+
+// A column table costs n_cols; it is used only while that stays within a small multiple of
+// the pairs, so the work follows the pairs asked, not the width of the matrix.
+bool column_table_pays(std::size_t n_cols, std::size_t n_pairs) {
+  return n_cols <= core::add_size(core::mul_size(n_pairs, 4), 65536);
+}
+
+Grouped group_pairs(const core::Vec<GenePair>& pairs, std::size_t n_cols) {
+  const std::size_t n = pairs.size();
+  Grouped g;
+  g.pos.resize(n);
+  g.targets.resize(n);
+  g.target_ids.resize(n);
+  core::Vec<std::size_t> tf_id_of(n);  // per grouped pair
+  if (column_table_pays(n_cols, n)) {
+    // Two stable counting sorts (by target, then by factor), and the slot of a gene is its
+    // column.
+    core::Vec<std::size_t> count(n_cols + 1, 0), by_target(n);
+    for (const auto& p : pairs) ++count[p.target + 1];
+    for (std::size_t c = 0; c < n_cols; ++c) count[c + 1] += count[c];
+    for (std::size_t i = 0; i < n; ++i) by_target[count[pairs[i].target]++] = i;
+    std::fill(count.begin(), count.end(), 0);
+    for (const auto& p : pairs) ++count[p.tf + 1];
+    for (std::size_t c = 0; c < n_cols; ++c) count[c + 1] += count[c];
+    for (const std::size_t i : by_target) g.pos[count[pairs[i].tf]++] = i;
+    g.genes.resize(n_cols);
+    for (std::size_t c = 0; c < n_cols; ++c) g.genes[c] = c;
+    for (std::size_t j = 0; j < n; ++j) {
+      const GenePair& p = pairs[g.pos[j]];
+      g.targets[j] = p.target;
+      g.target_ids[j] = p.target;
+      tf_id_of[j] = p.tf;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) g.pos[i] = i;
+    std::sort(g.pos.begin(), g.pos.end(), [&](std::size_t a, std::size_t b) {
+      const GenePair &x = pairs[a], &y = pairs[b];
+      return x.tf != y.tf ? x.tf < y.tf : (x.target != y.target ? x.target < y.target : a < b);
+    });
+    g.genes.reserve(core::mul_size(n, 2));
+    for (const auto& p : pairs) {
+      g.genes.push_back(p.tf);
+      g.genes.push_back(p.target);
+    }
+    std::sort(g.genes.begin(), g.genes.end());
+    g.genes.erase(std::unique(g.genes.begin(), g.genes.end()), g.genes.end());
+    const auto slot = [&](std::uint64_t c) {
+      return static_cast<std::size_t>(std::lower_bound(g.genes.begin(), g.genes.end(), c) - g.genes.begin());
+    };
+    for (std::size_t j = 0; j < n; ++j) {
+      const GenePair& p = pairs[g.pos[j]];
+      g.targets[j] = p.target;
+      g.target_ids[j] = slot(p.target);
+      tf_id_of[j] = j > 0 && pairs[g.pos[j - 1]].tf == p.tf ? tf_id_of[j - 1] : slot(p.tf);
+    }
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint64_t tf = pairs[g.pos[j]].tf;
+    if (j == 0 || tf != g.groups.back().tf) g.groups.push_back({tf, j, j, tf_id_of[j]});
+    g.groups.back().end = j + 1;
+  }
+  return g;
+}
+
+// Each listed gene's sum and sum of squares over all rows, added in row order in float64.
+struct GeneSums {
+  core::Vec<double> s, ss;
+};
+
+GeneSums gene_sums(const core::View2<float>& m, const core::Vec<std::uint64_t>& genes) {
+  GeneSums out;
+  const std::size_t n = genes.size();
+  out.s.assign(n, 0.0);
+  out.ss.assign(n, 0.0);
+  constexpr std::size_t kBlock = 256;
+  const std::size_t n_blocks = n / kBlock + (n % kBlock != 0);
+  const bool flat = m.c_contiguous();
+  core::parallel_for_each(n_blocks, 1, [&](std::size_t b) {
+    const std::size_t j0 = b * kBlock, j1 = std::min(n, j0 + kBlock), len = j1 - j0;
+    double s[kBlock] = {}, ss[kBlock] = {};
+    const std::uint64_t* cols = genes.data() + j0;
+    // Consecutive columns of a row-major matrix: lanes are columns, loads are contiguous.
+    if (flat && cols[len - 1] - cols[0] == len - 1) {
+      const float* base = m.ptr() + cols[0];
+      for (std::size_t r = 0; r < m.rows; ++r) {
+        const float* row = base + r * m.cols;
+        for (std::size_t j = 0; j < len; ++j) {
+          const double v = row[j];
+          s[j] += v;
+          ss[j] += v * v;
+        }
+      }
+    } else {
+      for (std::size_t r = 0; r < m.rows; ++r) {
+        for (std::size_t j = 0; j < len; ++j) {
+          const double v = m(r, cols[j]);
+          s[j] += v;
+          ss[j] += v * v;
+        }
+      }
+    }
+    std::copy(s, s + len, out.s.begin() + static_cast<std::ptrdiff_t>(j0));
+    std::copy(ss, ss + len, out.ss.begin() + static_cast<std::ptrdiff_t>(j0));
+  });
+  return out;
+}
 
 // Reads expression(i, col) through either the flat fast path or the strides.
 template <bool Flat>
@@ -207,6 +334,427 @@ void dense_groups(const core::View2<float>& m, const Group* groups, std::size_t 
   }
 }
 
+// ---- unmasked, row-major: products only -------------------------------------------------
+
+// The rows rs[0 .. tn) (increasing) of k pairs sharing one factor (values xs) on a
+// row-major matrix: each pair adds x * y to its sum, one row at a time in increasing row
+// order. Lanes are pairs.
+[[gnu::always_inline]] inline void products_tile_body(const float* base, std::size_t cols, const std::size_t* rs,
+                                                      std::size_t tn, const double* xs,
+                                                      const std::uint32_t* __restrict tg, std::size_t k,
+                                                      double* __restrict sxy) {
+  using V4 = double __attribute__((vector_size(32)));
+  std::size_t j = 0;
+  for (; j + 8 <= k; j += 8) {
+    V4 a0, a1;
+    std::memcpy(&a0, sxy + j, 32);
+    std::memcpy(&a1, sxy + j + 4, 32);
+    const std::uint32_t* t = tg + j;
+    for (std::size_t r = 0; r < tn; ++r) {
+      const float* row = base + rs[r] * cols;
+      const double x = xs[r];
+      const V4 y0 = {double(row[t[0]]), double(row[t[1]]), double(row[t[2]]), double(row[t[3]])};
+      const V4 y1 = {double(row[t[4]]), double(row[t[5]]), double(row[t[6]]), double(row[t[7]])};
+      a0 += x * y0;
+      a1 += x * y1;
+    }
+    std::memcpy(sxy + j, &a0, 32);
+    std::memcpy(sxy + j + 4, &a1, 32);
+  }
+  for (; j < k; ++j) {
+    double a = sxy[j];
+    for (std::size_t r = 0; r < tn; ++r) a += xs[r] * double(base[rs[r] * cols + tg[j]]);
+    sxy[j] = a;
+  }
+}
+
+void products_tile_baseline(const float* base, std::size_t cols, const std::size_t* rs, std::size_t tn,
+                            const double* xs, const std::uint32_t* tg, std::size_t k, double* sxy) {
+  products_tile_body(base, cols, rs, tn, xs, tg, k, sxy);
+}
+
+#if defined(__x86_64__)
+// Sixteen pairs at a time: their targets' float32 values gathered eight to an instruction
+// (32-bit column offsets, so cols < 2^31), widened, multiplied and added as in the body
+// above, sums held in registers across the tile.
+[[gnu::target("avx2")]] void products_tile_avx2(const float* base, std::size_t cols, const std::size_t* rs,
+                                                 std::size_t tn, const double* xs, const std::uint32_t* tg,
+                                                 std::size_t k, double* sxy) {
+  std::size_t j = 0;
+  for (; j + 16 <= k; j += 16) {
+    __m256d a0 = _mm256_loadu_pd(sxy + j), a1 = _mm256_loadu_pd(sxy + j + 4);
+    __m256d a2 = _mm256_loadu_pd(sxy + j + 8), a3 = _mm256_loadu_pd(sxy + j + 12);
+    const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tg + j));
+    const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tg + j + 8));
+    for (std::size_t r = 0; r < tn; ++r) {
+      const float* row = base + rs[r] * cols;
+      const __m256d x = _mm256_set1_pd(xs[r]);
+      const __m256 g0 = _mm256_i32gather_ps(row, i0, 4);
+      const __m256 g1 = _mm256_i32gather_ps(row, i1, 4);
+      a0 = _mm256_add_pd(a0, _mm256_mul_pd(x, _mm256_cvtps_pd(_mm256_castps256_ps128(g0))));
+      a1 = _mm256_add_pd(a1, _mm256_mul_pd(x, _mm256_cvtps_pd(_mm256_extractf128_ps(g0, 1))));
+      a2 = _mm256_add_pd(a2, _mm256_mul_pd(x, _mm256_cvtps_pd(_mm256_castps256_ps128(g1))));
+      a3 = _mm256_add_pd(a3, _mm256_mul_pd(x, _mm256_cvtps_pd(_mm256_extractf128_ps(g1, 1))));
+    }
+    _mm256_storeu_pd(sxy + j, a0);
+    _mm256_storeu_pd(sxy + j + 4, a1);
+    _mm256_storeu_pd(sxy + j + 8, a2);
+    _mm256_storeu_pd(sxy + j + 12, a3);
+  }
+  if (j < k) products_tile_body(base, cols, rs, tn, xs, tg + j, k - j, sxy + j);
+}
+#endif
+
+using ProductsTileFn = void (*)(const float*, std::size_t, const std::size_t*, std::size_t, const double*,
+                                const std::uint32_t*, std::size_t, double*);
+
+ProductsTileFn products_tile(CorrelationPath path) {
+#if defined(__x86_64__)
+  if (path != CorrelationPath::Baseline && core::best_simd() != core::Simd::Baseline) return products_tile_avx2;
+#endif
+  return products_tile_baseline;
+}
+
+// Dense products of one factor over a run of consecutive columns: acc[c] += x * y(r, lo + c)
+// for c < n, each column one lane, rows in increasing order, four vectors of W lanes per
+// step so the additions of different lanes overlap. No gather: every load is contiguous.
+template <std::size_t W>
+struct SpanLanes;
+template <>
+struct SpanLanes<2> {
+  using V = double __attribute__((vector_size(16)));
+  using VF = float __attribute__((vector_size(8)));
+};
+template <>
+struct SpanLanes<4> {
+  using V = double __attribute__((vector_size(32)));
+  using VF = float __attribute__((vector_size(16)));
+};
+template <>
+struct SpanLanes<8> {
+  using V = double __attribute__((vector_size(64)));
+  using VF = float __attribute__((vector_size(32)));
+};
+
+template <std::size_t W>
+[[gnu::always_inline]] inline void span_products_body(const float* base, std::size_t cols, const std::size_t* rs,
+                                                      std::size_t tn, const double* xs, std::size_t lo,
+                                                      std::size_t n, double* __restrict acc) {
+  using V = typename SpanLanes<W>::V;
+  using VF = typename SpanLanes<W>::VF;
+  std::size_t c = 0;
+  for (; c + 4 * W <= n; c += 4 * W) {
+    V a0, a1, a2, a3;
+    std::memcpy(&a0, acc + c, sizeof(V));
+    std::memcpy(&a1, acc + c + W, sizeof(V));
+    std::memcpy(&a2, acc + c + 2 * W, sizeof(V));
+    std::memcpy(&a3, acc + c + 3 * W, sizeof(V));
+    for (std::size_t r = 0; r < tn; ++r) {
+      const float* y = base + rs[r] * cols + lo + c;
+      const double x = xs[r];
+      VF f0, f1, f2, f3;
+      std::memcpy(&f0, y, sizeof(VF));
+      std::memcpy(&f1, y + W, sizeof(VF));
+      std::memcpy(&f2, y + 2 * W, sizeof(VF));
+      std::memcpy(&f3, y + 3 * W, sizeof(VF));
+      a0 += x * __builtin_convertvector(f0, V);
+      a1 += x * __builtin_convertvector(f1, V);
+      a2 += x * __builtin_convertvector(f2, V);
+      a3 += x * __builtin_convertvector(f3, V);
+    }
+    std::memcpy(acc + c, &a0, sizeof(V));
+    std::memcpy(acc + c + W, &a1, sizeof(V));
+    std::memcpy(acc + c + 2 * W, &a2, sizeof(V));
+    std::memcpy(acc + c + 3 * W, &a3, sizeof(V));
+  }
+  for (; c < n; ++c) {
+    double a = acc[c];
+    for (std::size_t r = 0; r < tn; ++r) a += xs[r] * double(base[rs[r] * cols + lo + c]);
+    acc[c] = a;
+  }
+}
+
+void span_products_baseline(const float* base, std::size_t cols, const std::size_t* rs, std::size_t tn, const double* xs,
+                            std::size_t lo, std::size_t n, double* acc) {
+  span_products_body<2>(base, cols, rs, tn, xs, lo, n, acc);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void span_products_avx2(const float* base, std::size_t cols, const std::size_t* rs, std::size_t tn,
+                                                 const double* xs, std::size_t lo, std::size_t n, double* acc) {
+  span_products_body<4>(base, cols, rs, tn, xs, lo, n, acc);
+}
+// The conversion of eight float32 to eight float64 is one instruction here; the generic
+// vector code would split it. (The compiler's conversion header trips the uninitialised
+// warning on its own placeholder operand.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+[[gnu::target("avx512f,avx512vl")]] void span_products_avx512(const float* base, std::size_t cols,
+                                                              const std::size_t* rs, std::size_t tn,
+                                                              const double* xs, std::size_t lo, std::size_t n,
+                                                              double* acc) {
+  std::size_t c = 0;
+  for (; c + 32 <= n; c += 32) {
+    __m512d a0 = _mm512_loadu_pd(acc + c), a1 = _mm512_loadu_pd(acc + c + 8);
+    __m512d a2 = _mm512_loadu_pd(acc + c + 16), a3 = _mm512_loadu_pd(acc + c + 24);
+    for (std::size_t r = 0; r < tn; ++r) {
+      const float* y = base + rs[r] * cols + lo + c;
+      const __m512d x = _mm512_set1_pd(xs[r]);
+      a0 = _mm512_add_pd(a0, _mm512_mul_pd(x, _mm512_cvtps_pd(_mm256_loadu_ps(y))));
+      a1 = _mm512_add_pd(a1, _mm512_mul_pd(x, _mm512_cvtps_pd(_mm256_loadu_ps(y + 8))));
+      a2 = _mm512_add_pd(a2, _mm512_mul_pd(x, _mm512_cvtps_pd(_mm256_loadu_ps(y + 16))));
+      a3 = _mm512_add_pd(a3, _mm512_mul_pd(x, _mm512_cvtps_pd(_mm256_loadu_ps(y + 24))));
+    }
+    _mm512_storeu_pd(acc + c, a0);
+    _mm512_storeu_pd(acc + c + 8, a1);
+    _mm512_storeu_pd(acc + c + 16, a2);
+    _mm512_storeu_pd(acc + c + 24, a3);
+  }
+  if (c < n) span_products_body<4>(base, cols, rs, tn, xs, lo + c, n - c, acc + c);
+}
+#pragma GCC diagnostic pop
+#endif
+
+using SpanProductsFn = void (*)(const float*, std::size_t, const std::size_t*, std::size_t, const double*,
+                                std::size_t, std::size_t, double*);
+
+SpanProductsFn span_products(CorrelationPath path) {
+#if defined(__x86_64__)
+  if (path != CorrelationPath::Baseline) {
+    if (core::best_simd() == core::Simd::Avx512) return span_products_avx512;
+    if (core::best_simd() == core::Simd::Avx2) return span_products_avx2;
+  }
+#endif
+  return span_products_baseline;
+}
+
+// Dense products of four factors over the same run of columns: each target value is
+// loaded and widened once for the four of them. xs holds the four factors' row values at
+// xs[f * kMaxTileRows + r]; factor f adds into acc[f]. Lanes, rows and order as above.
+constexpr std::size_t kMaxTileRows = 32;
+constexpr std::size_t kQuad = 4;
+
+template <std::size_t W, std::size_t NV>
+[[gnu::always_inline]] inline void quad_products_body(const float* base, std::size_t cols, const std::size_t* rs,
+                                                      std::size_t tn, const double* xs, std::size_t lo,
+                                                      std::size_t n, double* const* acc) {
+  using V = typename SpanLanes<W>::V;
+  using VF = typename SpanLanes<W>::VF;
+  std::size_t c = 0;
+  for (; c + NV * W <= n; c += NV * W) {
+    V a[kQuad][NV];
+    for (std::size_t f = 0; f < kQuad; ++f)
+      for (std::size_t v = 0; v < NV; ++v) std::memcpy(&a[f][v], acc[f] + c + v * W, sizeof(V));
+    for (std::size_t r = 0; r < tn; ++r) {
+      const float* y = base + rs[r] * cols + lo + c;
+      V yv[NV];
+      for (std::size_t v = 0; v < NV; ++v) {
+        VF fv;
+        std::memcpy(&fv, y + v * W, sizeof(VF));
+        yv[v] = __builtin_convertvector(fv, V);
+      }
+      for (std::size_t f = 0; f < kQuad; ++f) {
+        const double x = xs[f * kMaxTileRows + r];
+        for (std::size_t v = 0; v < NV; ++v) a[f][v] += x * yv[v];
+      }
+    }
+    for (std::size_t f = 0; f < kQuad; ++f)
+      for (std::size_t v = 0; v < NV; ++v) std::memcpy(acc[f] + c + v * W, &a[f][v], sizeof(V));
+  }
+  for (std::size_t f = 0; f < kQuad; ++f) {
+    for (std::size_t cc = c; cc < n; ++cc) {
+      double a = acc[f][cc];
+      for (std::size_t r = 0; r < tn; ++r) a += xs[f * kMaxTileRows + r] * double(base[rs[r] * cols + lo + cc]);
+      acc[f][cc] = a;
+    }
+  }
+}
+
+void quad_products_baseline(const float* base, std::size_t cols, const std::size_t* rs, std::size_t tn, const double* xs,
+                            std::size_t lo, std::size_t n, double* const* acc) {
+  quad_products_body<2, 2>(base, cols, rs, tn, xs, lo, n, acc);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void quad_products_avx2(const float* base, std::size_t cols, const std::size_t* rs, std::size_t tn,
+                                                 const double* xs, std::size_t lo, std::size_t n,
+                                                 double* const* acc) {
+  quad_products_body<4, 2>(base, cols, rs, tn, xs, lo, n, acc);
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+[[gnu::target("avx512f,avx512vl")]] void quad_products_avx512(const float* base, std::size_t cols,
+                                                              const std::size_t* rs, std::size_t tn,
+                                                              const double* xs, std::size_t lo, std::size_t n,
+                                                              double* const* acc) {
+  std::size_t c = 0;
+  for (; c + 32 <= n; c += 32) {
+    __m512d a[kQuad][4];
+    for (std::size_t f = 0; f < kQuad; ++f)
+      for (std::size_t v = 0; v < 4; ++v) a[f][v] = _mm512_loadu_pd(acc[f] + c + 8 * v);
+    for (std::size_t r = 0; r < tn; ++r) {
+      const float* y = base + rs[r] * cols + lo + c;
+      __m512d yv[4];
+      for (std::size_t v = 0; v < 4; ++v) yv[v] = _mm512_cvtps_pd(_mm256_loadu_ps(y + 8 * v));
+      for (std::size_t f = 0; f < kQuad; ++f) {
+        const __m512d x = _mm512_set1_pd(xs[f * kMaxTileRows + r]);
+        for (std::size_t v = 0; v < 4; ++v) a[f][v] = _mm512_add_pd(a[f][v], _mm512_mul_pd(x, yv[v]));
+      }
+    }
+    for (std::size_t f = 0; f < kQuad; ++f)
+      for (std::size_t v = 0; v < 4; ++v) _mm512_storeu_pd(acc[f] + c + 8 * v, a[f][v]);
+  }
+  if (c < n) {
+    double* rest[kQuad];
+    for (std::size_t f = 0; f < kQuad; ++f) rest[f] = acc[f] + c;
+    quad_products_body<4, 2>(base, cols, rs, tn, xs, lo + c, n - c, rest);
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
+using QuadProductsFn = void (*)(const float*, std::size_t, const std::size_t*, std::size_t, const double*,
+                                std::size_t, std::size_t, double* const*);
+
+QuadProductsFn quad_products(CorrelationPath path) {
+#if defined(__x86_64__)
+  if (path != CorrelationPath::Baseline) {
+    if (core::best_simd() == core::Simd::Avx512) return quad_products_avx512;
+    if (core::best_simd() == core::Simd::Avx2) return quad_products_avx2;
+  }
+#endif
+  return quad_products_baseline;
+}
+
+// Rows per tile of the products.
+constexpr std::size_t kProductRows = kMaxTileRows;
+
+// A factor's products are taken over the whole span of its targets' columns when that
+// costs less than gathering its targets one by one: a gathered lane costs about as much
+// as kSpanLanesPerPair lanes of the span.
+constexpr std::size_t kSpanLanesPerPair = 6;
+
+struct ProductKernels {
+  ProductsTileFn gather;
+  SpanProductsFn span;
+  QuadProductsFn quad;
+  bool spans_allowed;
+};
+
+
+// One task: a run of consecutive factor groups over a row-major matrix, in tiles of rows
+// that every pair of the run reads while they are in cache. A group sums its pairs'
+// products either per pair (gathering the targets) or per column over the span of its
+// targets; spanned groups go four at a time over the union of their spans.
+void products_run(const core::View2<float>& m, const Group* groups, std::size_t n_groups, const std::uint64_t* targets,
+                  const std::uint32_t* targets32, const std::size_t* pos, const GeneSums& sums,
+                  const std::size_t* target_ids, const ProductKernels& kernels, double* out) {
+  const float* base = m.ptr();
+  const std::size_t rows = m.rows, cols = m.cols;
+  const std::size_t first = groups[0].begin;
+  const std::size_t k = groups[n_groups - 1].end - first;
+  auto lo_of = [&](std::size_t g) { return targets[groups[g].begin]; };  // targets ascend in a group
+  auto hi_of = [&](std::size_t g) { return targets[groups[g].end - 1]; };
+  // Spanned groups, in order, cut into sets of up to four; a set's span is the union.
+  struct SpanSet {
+    std::size_t groups[kQuad];
+    std::size_t n_groups;
+    std::uint64_t lo, width;
+  };
+  core::Vec<SpanSet> sets;
+  constexpr std::size_t kGathered = ~std::size_t{0};
+  core::Vec<std::size_t> span_at(n_groups, kGathered);
+  core::Vec<std::uint64_t> span_lo(n_groups, 0);
+  std::size_t n_span = 0;
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    const std::size_t n_pairs = groups[g].end - groups[g].begin;
+    if (!kernels.spans_allowed || hi_of(g) - lo_of(g) + 1 > n_pairs * kSpanLanesPerPair) continue;
+    if (sets.empty() || sets.back().n_groups == kQuad) sets.push_back({{}, 0, lo_of(g), 0});
+    SpanSet& set = sets.back();
+    set.groups[set.n_groups++] = g;
+    set.lo = std::min<std::uint64_t>(set.lo, lo_of(g));
+  }
+  for (SpanSet& set : sets) {
+    std::uint64_t hi = set.lo;
+    for (std::size_t i = 0; i < set.n_groups; ++i) hi = std::max<std::uint64_t>(hi, hi_of(set.groups[i]));
+    set.width = hi - set.lo + 1;
+    for (std::size_t i = 0; i < set.n_groups; ++i) {
+      span_at[set.groups[i]] = n_span;
+      span_lo[set.groups[i]] = set.lo;
+      n_span += set.width;
+    }
+  }
+  core::Vec<double> sxy(k, 0.0), spans(n_span, 0.0);
+  // A row whose factor value is 0 adds +-0.0 to every sum of that factor, which changes no
+  // sum (a sum that starts at +0.0 never becomes -0.0, and every product is finite), so
+  // each factor only visits its rows with a non-zero value.
+  constexpr std::size_t tile = kProductRows;
+  double xs[kQuad * kMaxTileRows], xu[kQuad * kMaxTileRows];
+  std::size_t rs[kQuad * kMaxTileRows], ru[kMaxTileRows];
+  std::size_t n_rs[kQuad];
+  for (std::size_t r0 = 0; r0 < rows; r0 += tile) {
+    const std::size_t tn = std::min(rows - r0, tile);
+    // The non-zero rows of factor column f into slot i of rs / xs; returns their count.
+    auto factor_rows = [&](std::size_t i, std::uint64_t f) {
+      std::size_t cnt = 0;
+      for (std::size_t r = 0; r < tn; ++r) {
+        const float v = base[(r0 + r) * cols + f];
+        rs[i * kMaxTileRows + cnt] = r0 + r;
+        xs[i * kMaxTileRows + cnt] = v;
+        cnt += v != 0.0f;
+      }
+      return cnt;
+    };
+    for (std::size_t g = 0; g < n_groups; ++g) {
+      if (span_at[g] != kGathered) continue;
+      const Group& grp = groups[g];
+      const std::size_t cnt = factor_rows(0, grp.tf);
+      if (cnt != 0)
+        kernels.gather(base, cols, rs, cnt, xs, targets32 + grp.begin, grp.end - grp.begin,
+                       sxy.data() + (grp.begin - first));
+    }
+    for (const SpanSet& set : sets) {
+      double* acc[kQuad];
+      std::size_t total = 0;
+      for (std::size_t i = 0; i < set.n_groups; ++i) {
+        n_rs[i] = factor_rows(i, groups[set.groups[i]].tf);
+        total += n_rs[i];
+        acc[i] = spans.data() + span_at[set.groups[i]];
+      }
+      // Four factors together over the union of their rows when that is mostly shared
+      // work (a row of four costs about three rows of one).
+      std::size_t n_union = 0;
+      if (set.n_groups == kQuad) {
+        for (std::size_t r = 0; r < tn; ++r) {
+          bool any = false;
+          for (std::size_t i = 0; i < kQuad; ++i) {
+            const float v = base[(r0 + r) * cols + groups[set.groups[i]].tf];
+            xu[i * kMaxTileRows + n_union] = v;
+            any = any || v != 0.0f;
+          }
+          ru[n_union] = r0 + r;
+          n_union += any;
+        }
+      }
+      if (set.n_groups == kQuad && 3 * n_union < total) {
+        kernels.quad(base, cols, ru, n_union, xu, set.lo, set.width, acc);
+      } else {
+        for (std::size_t i = 0; i < set.n_groups; ++i)
+          if (n_rs[i] != 0)
+            kernels.span(base, cols, rs + i * kMaxTileRows, n_rs[i], xs + i * kMaxTileRows, set.lo, set.width,
+                         acc[i]);
+      }
+    }
+  }
+  const double n = static_cast<double>(rows);
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    const std::size_t f = groups[g].tf_id;
+    for (std::size_t j = groups[g].begin; j < groups[g].end; ++j) {
+      const std::size_t t = target_ids[j];
+      const double p = span_at[g] != kGathered ? spans[span_at[g] + (targets[j] - span_lo[g])] : sxy[j - first];
+      out[pos[j]] = pearson(n, sums.s[f], sums.s[t], sums.ss[f], sums.ss[t], p);
+    }
+  }
+}
+
 }  // namespace
 
 core::Vec<GenePair> correlation_pairs_from_arrays(core::View1<std::int64_t> tf_indices,
@@ -231,55 +779,55 @@ core::Vec<GenePair> correlation_pairs_from_arrays(core::View1<std::int64_t> tf_i
 }
 
 core::Vec<double> correlations_dense_view(const core::View2<float>& m, const core::Vec<GenePair>& pairs,
-                                          bool mask_dropouts) {
+                                          bool mask_dropouts, CorrelationPath path) {
   const std::size_t n_pairs = pairs.size();
   core::Vec<double> rho(n_pairs, kNaN);
-  if (n_pairs == 0) return rho;
+  // Fewer than two rows leave every pair with fewer than two cells: NaN throughout.
+  if (n_pairs == 0 || m.rows < 2) return rho;
 
-  // Factor groups as one counting sort by factor column (stable: pair-list order within).
-  core::Vec<std::size_t> start(m.cols + 1, 0);
-  for (const auto& p : pairs) ++start[p.tf + 1];
-  for (std::size_t c = 0; c < m.cols; ++c) start[c + 1] += start[c];
-  core::Vec<std::size_t> pos(n_pairs);
-  core::Vec<std::uint64_t> targets(n_pairs);
-  {
-    core::Vec<std::size_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < n_pairs; ++i) {
-      const std::size_t slot = fill[pairs[i].tf]++;
-      pos[slot] = i;
-      targets[slot] = pairs[i].target;
-    }
-  }
-  core::Vec<Group> groups;
-  for (std::size_t c = 0; c < m.cols; ++c)
-    if (start[c + 1] > start[c]) groups.push_back({c, start[c], start[c + 1]});
+  const Grouped g = group_pairs(pairs, m.cols);
+  const core::Vec<Group>& groups = g.groups;
 
   // Runs of consecutive groups with about n_pairs / (4 × threads) pairs each: few enough
   // runs that the matrix is streamed a handful of times, enough to keep every thread busy.
   const std::size_t target_pairs = std::max<std::size_t>(1, n_pairs / (4 * core::pool_size()));
   core::Vec<std::size_t> run_start{0};
-  for (std::size_t g = 0, acc = 0; g < groups.size(); ++g) {
-    acc += groups[g].end - groups[g].begin;
-    if (acc >= target_pairs && g + 1 < groups.size()) {
-      run_start.push_back(g + 1);
+  for (std::size_t i = 0, acc = 0; i < groups.size(); ++i) {
+    acc += groups[i].end - groups[i].begin;
+    if (acc >= target_pairs && i + 1 < groups.size()) {
+      run_start.push_back(i + 1);
       acc = 0;
     }
   }
   run_start.push_back(groups.size());
+  const std::size_t n_runs = run_start.size() - 1;
 
   const bool flat = m.c_contiguous();
+  double* out = rho.data();
+  // Row-major and unmasked: per-gene sums once, then only the products per pair.
+  if (flat && !mask_dropouts && path != CorrelationPath::Generic &&
+      m.cols <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    const GeneSums sums = gene_sums(m, g.genes);
+    core::Vec<std::uint32_t> targets32(g.targets.begin(), g.targets.end());
+    const ProductKernels kernels{products_tile(path), span_products(path), quad_products(path),
+                                 path != CorrelationPath::Gather};
+    core::parallel_for_each(n_runs, 1, [&](std::size_t run) {
+      products_run(m, &groups[run_start[run]], run_start[run + 1] - run_start[run], g.targets.data(),
+                   targets32.data(), g.pos.data(), sums, g.target_ids.data(), kernels, out);
+    });
+    return rho;
+  }
   // 32-bit column numbers let the vector loop gather with 32-bit offsets.
   core::Vec<std::uint32_t> targets32;
-  if (flat && m.cols <= UINT32_MAX) targets32.assign(targets.begin(), targets.end());
-  double* out = rho.data();
-  core::parallel_for_each(run_start.size() - 1, 1, [&](std::size_t run) {
+  if (flat && m.cols <= UINT32_MAX) targets32.assign(g.targets.begin(), g.targets.end());
+  core::parallel_for_each(n_runs, 1, [&](std::size_t run) {
     const Group* first = &groups[run_start[run]];
     const std::size_t n = run_start[run + 1] - run_start[run];
     if (flat) {
-      dense_groups<true>(m, first, n, targets.data(), targets32.empty() ? nullptr : targets32.data(), pos.data(),
-                         mask_dropouts, out);
+      dense_groups<true>(m, first, n, g.targets.data(), targets32.empty() ? nullptr : targets32.data(),
+                         g.pos.data(), mask_dropouts, out);
     } else {
-      dense_groups<false>(m, first, n, targets.data(), nullptr, pos.data(), mask_dropouts, out);
+      dense_groups<false>(m, first, n, g.targets.data(), nullptr, g.pos.data(), mask_dropouts, out);
     }
   });
   return rho;

@@ -307,10 +307,10 @@ Obj names(const Ids& ids, StrTable& table) {
 
 // NumPy arrays that take over a buffer without copying it; the array's base object keeps
 // the buffer alive.
-template <class T>
-Obj array(core::Vec<T>&& data);
-template <class T>
-Obj array2(core::Vec<T>&& data, std::size_t rows, std::size_t cols);  // C order
+template <class T, class A>
+Obj array(std::vector<T, A>&& data);
+template <class T, class A>
+Obj array2(std::vector<T, A>&& data, std::size_t rows, std::size_t cols);  // C order
 
 // ---------------------------------------------------------------------------------------
 // The interpreter lock
@@ -588,22 +588,24 @@ Obj tuple(T&&... items) {
   return tuple_from(std::move(v));
 }
 
-template <class T>
-Obj array(core::Vec<T>&& data) {
+template <class T, class A>
+Obj array(std::vector<T, A>&& data) {
+  using Buffer = std::vector<T, A>;
   const std::size_t shape[1] = {data.size()};
-  auto* owner = new core::Vec<T>(std::move(data));
+  auto* owner = new Buffer(std::move(data));
   return detail::wrap_buffer(owner->data(), detail::numpy_type<T>(), 1, shape, owner,
-                             [](void* p) { delete static_cast<core::Vec<T>*>(p); });
+                             [](void* p) { delete static_cast<Buffer*>(p); });
 }
-template <class T>
-Obj array2(core::Vec<T>&& data, std::size_t rows, std::size_t cols) {
+template <class T, class A>
+Obj array2(std::vector<T, A>&& data, std::size_t rows, std::size_t cols) {
   std::size_t cells;
   if (__builtin_mul_overflow(rows, cols, &cells) || cells != data.size())
     core::panic("result buffer does not hold rows x cols elements");
+  using Buffer = std::vector<T, A>;
   const std::size_t shape[2] = {rows, cols};
-  auto* owner = new core::Vec<T>(std::move(data));
+  auto* owner = new Buffer(std::move(data));
   return detail::wrap_buffer(owner->data(), detail::numpy_type<T>(), 2, shape, owner,
-                             [](void* p) { delete static_cast<core::Vec<T>*>(p); });
+                             [](void* p) { delete static_cast<Buffer*>(p); });
 }
 
 template <class T>

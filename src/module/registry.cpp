@@ -35,14 +35,11 @@ void register_functions(Registrar& r) {
   r.add<topics::FitGibbs>("topics_fit_gibbs", topics::kFitGibbsDoc);
   r.add<topics::Npmi>("topics_npmi", topics::kNpmiDoc);
   r.add<topics::CellAssignmentEntry>("topics_cell_assignment", topics::kCellAssignmentDoc);
-  // 20. specificity_group_codes_with_order
-  // 21. specificity_group_codes_with_numeric_order
-  // 22. specificity_rss_f32
-  // 23. specificity_rss
-  // 24. specificity_candidate_top_indices_f32
-  // 25. specificity_candidate_top_indices
-  // 26. specificity_candidate_enhancers_f32
-  // 27. specificity_candidate_enhancers
+  r.add<activity::GroupCodesWithOrder>("specificity_group_codes_with_order");
+  r.add<activity::GroupCodesWithNumericOrder>("specificity_group_codes_with_numeric_order");
+  r.add_twins<activity::Rss, float, Unsuffixed<double>>("specificity_rss");
+  r.add_twins<activity::CandidateTopIndices, float, Unsuffixed<double>>("specificity_candidate_top_indices");
+  r.add_twins<activity::CandidateEnhancers, float, Unsuffixed<double>>("specificity_candidate_enhancers");
   r.add<enhancer::AlignCellIndices>("enhancer_align_cell_indices", enhancer::kAlignCellIndicesDoc);
   r.add<enhancer::NormaliseChromCodes>("enhancer_normalise_chrom_codes", enhancer::kNormaliseChromCodesDoc);
   r.add<enhancer::ParsePeakNames>("enhancer_parse_peak_names", enhancer::kParsePeakNamesDoc);

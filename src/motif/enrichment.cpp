@@ -17,6 +17,7 @@
 #include "core/format.h"
 #include "core/parallel.h"
 #include "core/recovery.h"
+#include "motif/buffer.h"
 
 namespace motif {
 
@@ -355,64 +356,153 @@ template core::Vec<float> zandrel_auc_from_projected_integer_rankings(const core
 template core::Vec<float> zandrel_auc_from_projected_integer_rankings(const core::View2<std::int64_t>&,
                                                                       const IndexLists&, float, std::uint64_t, Walk);
 
-EnrichmentRows zandrel_enrichment_rows_impl(const core::Vec<float>& auc_matrix, std::size_t n_motifs,
-                                            std::size_t n_regulons, float auc_threshold,
-                                            std::optional<float> nes_threshold, std::uint64_t nes_min_motifs) {
-  EnrichmentRows rows;
-  rows.nes_skipped = n_motifs < nes_min_motifs;
-  const bool with_stats = n_motifs >= 1 && !rows.nes_skipped;
+namespace {
+
+// Per-regulon mean and deviation over all motifs, each regulon adding its AUCs one at a
+// time in motif order in float32; the matrix is read row by row, which keeps that order.
+// A regulon without a usable deviation gets NaN for both, so its NES is NaN.
+struct RegulonStats {
   core::Vec<float> mean, sd;
-  core::Vec<std::uint8_t> degenerate;
-  if (with_stats) {
-    // Row by row through the motif-major matrix: each regulon still adds its AUCs one at
-    // a time in motif order, in float32.
-    const float n = static_cast<float>(n_motifs);
-    mean.assign(n_regulons, 0.0f);
-    for (std::size_t m = 0; m < n_motifs; ++m) {
-      const float* a = auc_matrix.data() + m * n_regulons;
-      for (std::size_t r = 0; r < n_regulons; ++r) mean[r] += a[r];
-    }
-    for (std::size_t r = 0; r < n_regulons; ++r) mean[r] /= n;
-    sd.assign(n_regulons, 0.0f);
-    for (std::size_t m = 0; m < n_motifs; ++m) {
-      const float* a = auc_matrix.data() + m * n_regulons;
-      for (std::size_t r = 0; r < n_regulons; ++r) {
-        const float d = a[r] - mean[r];
-        sd[r] += d * d;
-      }
-    }
-    degenerate.assign(n_regulons, 0);
+};
+
+RegulonStats regulon_stats(const float* auc, std::size_t n_motifs, std::size_t n_regulons,
+                           core::Vec<std::uint32_t>& degenerate_regulons) {
+  RegulonStats st;
+  const float n = static_cast<float>(n_motifs);
+  st.mean.assign(n_regulons, 0.0f);
+  float* mean = st.mean.data();
+  for (std::size_t m = 0; m < n_motifs; ++m) {
+    const float* a = auc + m * n_regulons;
+    for (std::size_t r = 0; r < n_regulons; ++r) mean[r] += a[r];
+  }
+  for (std::size_t r = 0; r < n_regulons; ++r) mean[r] /= n;
+  st.sd.assign(n_regulons, 0.0f);
+  float* sd = st.sd.data();
+  for (std::size_t m = 0; m < n_motifs; ++m) {
+    const float* a = auc + m * n_regulons;
     for (std::size_t r = 0; r < n_regulons; ++r) {
-      float var = sd[r] / n;
-      if (!(var > 0.0f)) var = 0.0f;  // NaN too
-      sd[r] = std::sqrt(var);
-      if (sd[r] < 1e-6f) {
-        degenerate[r] = 1;
-        rows.degenerate_regulons.push_back(static_cast<std::uint32_t>(r));
+      const float d = a[r] - mean[r];
+      sd[r] += d * d;
+    }
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t r = 0; r < n_regulons; ++r) {
+    float var = sd[r] / n;
+    if (!(var > 0.0f)) var = 0.0f;  // NaN too
+    sd[r] = std::sqrt(var);
+    if (sd[r] < 1e-6f) {
+      degenerate_regulons.push_back(static_cast<std::uint32_t>(r));
+      mean[r] = nan;
+      sd[r] = nan;
+    }
+  }
+  return st;
+}
+
+// The NES of regulon r at AUC a; NaN where the regulon has no statistics. Written once
+// for the row loops and the sorted rows alike, so both give the same bits.
+inline float nes_of(float a, const float* mean, const float* sd, std::size_t r) {
+  const float q = (a - mean[r]) / sd[r];
+  return mean[r] != mean[r] ? std::numeric_limits<float>::quiet_NaN() : q;
+}
+
+// The NES of one motif row. The quotient is taken for every regulon and then replaced,
+// so the loop has no branch.
+void nes_row(const float* a, const RegulonStats* st, std::size_t n_regulons, float* nes) {
+  if (st == nullptr) {
+    std::fill(nes, nes + n_regulons, std::numeric_limits<float>::quiet_NaN());
+    return;
+  }
+  const float* mean = st->mean.data();
+  const float* sd = st->sd.data();
+  for (std::size_t r = 0; r < n_regulons; ++r) nes[r] = nes_of(a[r], mean, sd, r);
+}
+
+struct Filters {
+  float auc_threshold;
+  bool by_nes;
+  float nes_threshold;
+  bool keep_auc(float a) const { return !(auc_threshold > a); }
+  bool keep(float a, float nes) const {
+    return keep_auc(a) && (!by_nes || (std::isfinite(nes) && !(nes_threshold > nes)));
+  }
+};
+
+// Descending AUC as an ascending unsigned key: the total-order key of float32, inverted,
+// with -0.0 and +0.0 on one key as they compare equal. AUCs are never -0.0 (a quotient of
+// non-negative sums), so the AUC is read back from its key.
+inline std::uint32_t descending_key(float a) {
+  const auto b = std::bit_cast<std::uint32_t>(a + 0.0f);
+  return (b >> 31) ? b : ~(b | 0x80000000u);
+}
+inline float from_descending_key(std::uint32_t k) {
+  return std::bit_cast<float>((k >> 31) ? k : (~k & 0x7fffffffu));
+}
+
+static_assert(sizeof(std::size_t) == 8, "rows are sorted as 64-bit words in size_t columns");
+
+// A stable LSD radix sort of 64-bit words by their upper 32 bits, in digits of 11, 11
+// and 10 bits. The caller counts the digits while it writes the words (count()), then
+// sort() scatters once for each digit whose values are not all alike, swapping the words
+// and the spare buffer (both as long) after each scatter.
+class UpperRadix {
+ public:
+  UpperRadix() : count_(3 * kBuckets, 0) {}
+  void count(std::size_t word) {
+    const auto hi = static_cast<std::uint32_t>(word >> 32);
+    ++count_[hi & 0x7ff];
+    ++count_[kBuckets + ((hi >> 11) & 0x7ff)];
+    ++count_[2 * kBuckets + (hi >> 22)];
+  }
+  void sort(core::Vec<std::size_t>& v, core::Vec<std::size_t>& spare) {
+    const std::size_t n = v.size();
+    unsigned shift = 32;
+    for (unsigned d = 0; d < 3; ++d) {
+      std::size_t* c = count_.data() + d * kBuckets;
+      const std::size_t mask = (std::size_t{1} << kWidth[d]) - 1;
+      if (n != 0 && c[(v[0] >> shift) & mask] != n) {
+        std::size_t at = 0;
+        for (std::size_t b = 0; b <= mask; ++b) {
+          const std::size_t k = c[b];
+          c[b] = at;
+          at += k;
+        }
+        std::size_t* out = spare.data();
+        for (const std::size_t x : v) out[c[(x >> shift) & mask]++] = x;
+        v.swap(spare);
       }
+      shift += kWidth[d];
     }
   }
 
-  const float nan = std::numeric_limits<float>::quiet_NaN();
+ private:
+  static constexpr unsigned kWidth[3] = {11, 11, 10};  // from bit 32 up
+  static constexpr std::size_t kBuckets = std::size_t{1} << 11;
+  core::Vec<std::size_t> count_;
+};
+
+// The plain form: rows pushed in candidate order, then a stable sort by AUC.
+EnrichmentRows rows_by_stable_sort(const float* auc, std::size_t n_motifs, std::size_t n_regulons,
+                                   const RegulonStats* st, const Filters& filters) {
   EnrichmentRows kept;
+  core::Vec<float> nes(n_regulons);
   for (std::size_t m = 0; m < n_motifs; ++m) {
+    const float* a = auc + m * n_regulons;
+    nes_row(a, st, n_regulons, nes.data());
     for (std::size_t r = 0; r < n_regulons; ++r) {
-      const float a = auc_matrix[m * n_regulons + r];
-      if (auc_threshold > a) continue;
-      const float nes = with_stats && !degenerate[r] ? (a - mean[r]) / sd[r] : nan;
-      if (nes_threshold && (!std::isfinite(nes) || *nes_threshold > nes)) continue;
+      if (!filters.keep(a[r], nes[r])) continue;
       kept.regulons.push_back(r);
       kept.motifs.push_back(m);
-      kept.aucs.push_back(a);
-      kept.nes.push_back(nes);
+      kept.aucs.push_back(a[r]);
+      kept.nes.push_back(nes[r]);
     }
   }
-
   const std::size_t n_rows = kept.aucs.size();
   core::Vec<std::size_t> order(n_rows);
   for (std::size_t i = 0; i < n_rows; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t x, std::size_t y) { return kept.aucs[x] > kept.aucs[y]; });
+  EnrichmentRows rows;
   rows.regulons.resize(n_rows);
   rows.motifs.resize(n_rows);
   rows.aucs.resize(n_rows);
@@ -424,6 +514,87 @@ EnrichmentRows zandrel_enrichment_rows_impl(const core::Vec<float>& auc_matrix, 
     rows.aucs[i] = kept.aucs[k];
     rows.nes[i] = kept.nes[k];
   }
+  return rows;
+}
+
+// The same rows as words (descending-AUC key above, candidate position m x n_regulons + r
+// below) sorted by a radix sort: equal keys keep candidate order. Each sorted word gives
+// back the motif, the regulon, the AUC and (recomputed) the NES, so nothing is gathered.
+// The words live in the motif and regulon columns themselves. Requires n_motifs x
+// n_regulons below 2^32.
+EnrichmentRows rows_by_radix(const float* auc, std::size_t n_motifs, std::size_t n_regulons,
+                             const RegulonStats* st, const Filters& filters) {
+  core::Vec<float> nes(filters.by_nes ? n_regulons : 0);
+  std::size_t n_rows = 0;
+  for (std::size_t m = 0; m < n_motifs; ++m) {
+    const float* a = auc + m * n_regulons;
+    if (filters.by_nes) {
+      nes_row(a, st, n_regulons, nes.data());
+      for (std::size_t r = 0; r < n_regulons; ++r) n_rows += filters.keep(a[r], nes[r]);
+    } else {
+      for (std::size_t r = 0; r < n_regulons; ++r) n_rows += filters.keep_auc(a[r]);
+    }
+  }
+  EnrichmentRows rows;
+  if (n_rows == 0) return rows;
+  // The words go to the motif column, the spare buffer is the regulon column.
+  rows.motifs = fresh_buffer<std::size_t>(n_rows);
+  rows.regulons = fresh_buffer<std::size_t>(n_rows);
+  std::size_t* words = rows.motifs.data();
+  UpperRadix radix;
+  std::size_t i = 0;
+  for (std::size_t m = 0; m < n_motifs; ++m) {
+    const float* a = auc + m * n_regulons;
+    if (filters.by_nes) nes_row(a, st, n_regulons, nes.data());
+    for (std::size_t r = 0; r < n_regulons; ++r) {
+      if (filters.by_nes ? !filters.keep(a[r], nes[r]) : !filters.keep_auc(a[r])) continue;
+      // The same test as in the count, on the same values: i stays below n_rows.
+      const std::size_t word = (std::size_t{descending_key(a[r])} << 32) | (m * n_regulons + r);
+      words[i++] = word;
+      radix.count(word);
+    }
+  }
+  radix.sort(rows.motifs, rows.regulons);
+  rows.aucs = fresh_buffer<float>(n_rows);
+  rows.nes = fresh_buffer<float>(n_rows);
+  const auto n_reg = static_cast<std::uint32_t>(n_regulons);
+  const float* mean = st != nullptr ? st->mean.data() : nullptr;
+  const float* sd = st != nullptr ? st->sd.data() : nullptr;
+  std::size_t* motifs = rows.motifs.data();
+  std::size_t* regulons = rows.regulons.data();
+  for (std::size_t j = 0; j < n_rows; ++j) {
+    const std::size_t w = motifs[j];
+    const auto pos = static_cast<std::uint32_t>(w);
+    const std::uint32_t m = pos / n_reg, r = pos - m * n_reg;
+    const float a = from_descending_key(static_cast<std::uint32_t>(w >> 32));
+    motifs[j] = m;
+    regulons[j] = r;
+    rows.aucs[j] = a;
+    rows.nes[j] = st != nullptr ? nes_of(a, mean, sd, r) : std::numeric_limits<float>::quiet_NaN();
+  }
+  return rows;
+}
+
+}  // namespace
+
+EnrichmentRows zandrel_enrichment_rows_impl(const core::Vec<float>& auc_matrix, std::size_t n_motifs,
+                                            std::size_t n_regulons, float auc_threshold,
+                                            std::optional<float> nes_threshold, std::uint64_t nes_min_motifs,
+                                            RowsSort sort) {
+  const bool nes_skipped = n_motifs < nes_min_motifs;
+  const bool with_stats = n_motifs >= 1 && !nes_skipped;
+  core::Vec<std::uint32_t> degenerate;
+  RegulonStats stats;
+  if (with_stats) stats = regulon_stats(auc_matrix.data(), n_motifs, n_regulons, degenerate);
+  const RegulonStats* st = with_stats ? &stats : nullptr;
+  const Filters filters{auc_threshold, nes_threshold.has_value(), nes_threshold.value_or(0.0f)};
+  // Candidate positions must fit below the key in one word.
+  const bool narrow = n_regulons == 0 || n_motifs <= (std::uint64_t{1} << 32) / n_regulons;
+  EnrichmentRows rows = sort == RowsSort::Radix && narrow
+                            ? rows_by_radix(auc_matrix.data(), n_motifs, n_regulons, st, filters)
+                            : rows_by_stable_sort(auc_matrix.data(), n_motifs, n_regulons, st, filters);
+  rows.degenerate_regulons = std::move(degenerate);
+  rows.nes_skipped = nes_skipped;
   return rows;
 }
 

@@ -60,10 +60,16 @@ struct EnrichmentRows {
   bool nes_skipped = false;
 };
 
+// How the kept rows are ordered: Radix (the default; falls back to the plain stable sort
+// past 2^32 rows) or StableSort, the plain form kept as the reference.
+enum class RowsSort : std::uint8_t { Radix, StableSort };
+
 // Per-regulon mean and standard deviation over all motifs (float32, motif order), NES,
-// the AUC and NES filters and the stable sort. auc_matrix holds n_motifs x n_regulons.
+// the AUC and NES filters and the stable order by AUC. auc_matrix holds n_motifs x
+// n_regulons. Runs on the calling thread.
 EnrichmentRows zandrel_enrichment_rows_impl(const core::Vec<float>& auc_matrix, std::size_t n_motifs,
                                             std::size_t n_regulons, float auc_threshold,
-                                            std::optional<float> nes_threshold, std::uint64_t nes_min_motifs);
+                                            std::optional<float> nes_threshold, std::uint64_t nes_min_motifs,
+                                            RowsSort sort = RowsSort::Radix);
 
 }  // namespace motif

@@ -15,6 +15,11 @@
 #include "core/error.h"
 #include "core/format.h"
 #include "core/name_map.h"
+#include "core/simd.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace motif {
 
@@ -244,6 +249,11 @@ struct BucketMap<T, false> {
 
 template <class T>
 struct TopSetScratch {
+  // The counting pass of top_set_at, as the processor allows.
+  void (*classify)(const T*, std::size_t, T, std::uint8_t*, std::size_t*) = nullptr;
+  // top_set_at straight to bits, where the processor and the value type allow (else null).
+  bool (*bits_at)(const T*, std::size_t, std::size_t, T, std::uint64_t*, std::uint64_t*, std::size_t) = nullptr;
+  core::Vec<std::uint64_t> eq_words;
   core::Vec<T> row;  // a copy of a strided row
   core::Vec<std::uint64_t> counts;
   core::Vec<std::size_t> members;
@@ -288,11 +298,11 @@ RowCut<T> kth_column(const T* value, std::size_t n, std::size_t k, TopSetScratch
   return {value[column], column};
 }
 
-// Whether the k-th value of the row is t: then bytes[c] = 1 for the top set (0 elsewhere),
-// all in one counting pass. In a ranking matrix every row holds the same ranks, so the
-// previous row's cut value is nearly always right and this is the only pass over a row.
+// bytes[c] = 1 where value[c] < t, 2 where value[c] == t (a tie with t), else 0, for
+// c < n; counts both. Each value is read once.
 template <class T>
-bool top_set_at(const T* value, std::size_t n, std::size_t k, T t, std::uint8_t* bytes) {
+[[gnu::always_inline]] inline void classify_body(const T* value, std::size_t n, T t, std::uint8_t* __restrict bytes,
+                                                 std::size_t* counts) {
   std::size_t n_less = 0, n_equal = 0;
   // 32-bit counts per block keep the loop vectorisable.
   constexpr std::size_t kBlock = std::size_t{1} << 20;
@@ -303,11 +313,47 @@ bool top_set_at(const T* value, std::size_t n, std::size_t k, T t, std::uint8_t*
       const T v = value[c];
       less += v < t;
       equal += v == t;
-      bytes[c] = static_cast<std::uint8_t>((v < t) | ((v == t) << 1));  // 2 marks a tie with t
+      bytes[c] = static_cast<std::uint8_t>((v < t) | ((v == t) << 1));
     }
     n_less += less;
     n_equal += equal;
   }
+  counts[0] = n_less;
+  counts[1] = n_equal;
+}
+
+template <class T>
+void classify_baseline(const T* value, std::size_t n, T t, std::uint8_t* bytes, std::size_t* counts) {
+  classify_body(value, n, t, bytes, counts);
+}
+
+#if defined(__x86_64__)
+template <class T>
+[[gnu::target("avx2")]] void classify_avx2(const T* value, std::size_t n, T t, std::uint8_t* bytes,
+                                            std::size_t* counts) {
+  classify_body(value, n, t, bytes, counts);
+}
+#endif
+
+template <class T>
+using ClassifyFn = void (*)(const T*, std::size_t, T, std::uint8_t*, std::size_t*);
+
+template <class T>
+ClassifyFn<T> classify_row() {
+#if defined(__x86_64__)
+  if (core::best_simd() != core::Simd::Baseline) return classify_avx2<T>;
+#endif
+  return classify_baseline<T>;
+}
+
+// Whether the k-th value of the row is t: then bytes[c] = 1 for the top set (0 elsewhere),
+// all in one counting pass. In a ranking matrix every row holds the same ranks, so the
+// previous row's cut value is nearly always right and this is the only pass over a row.
+template <class T>
+bool top_set_at(const T* value, std::size_t n, std::size_t k, T t, std::uint8_t* bytes, ClassifyFn<T> classify) {
+  std::size_t counts[2];
+  classify(value, n, t, bytes, counts);
+  const std::size_t n_less = counts[0], n_equal = counts[1];
   if (n_less >= k || n_less + n_equal < k) return false;
   // The first `need` ties in column order are in; when all are, packing reads 2 as 1.
   const std::size_t need = k - n_less;
@@ -317,6 +363,77 @@ bool top_set_at(const T* value, std::size_t n, std::size_t k, T t, std::uint8_t*
     }
   }
   return true;
+}
+
+#if defined(__x86_64__)
+// top_set_at for four-byte values, straight to bits: sixteen comparisons per instruction
+// give the words of "below t" and of "equal to t" (the latter in eq, n_words long), and
+// the first `need` ties in column order join the set. Bits from n up stay clear. Each
+// value is read once; false (bits unspecified) when the k-th value is not t.
+template <class T>
+[[gnu::target("avx512f,avx512vl,popcnt")]] bool top_bits_at_avx512(const T* value, std::size_t n, std::size_t k,
+                                                                   T t, std::uint64_t* bits, std::uint64_t* eq,
+                                                                   std::size_t n_words) {
+  static_assert(sizeof(T) == 4);
+  std::size_t n_less = 0, n_equal = 0;
+  for (std::size_t w = 0; w < n_words; ++w) {
+    std::uint64_t less_word = 0, eq_word = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const std::size_t c = w * 64 + j * 16;
+      if (c >= n) break;
+      const __mmask16 valid = n - c >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (n - c)) - 1);
+      __mmask16 lt, equal;
+      if constexpr (std::is_integral_v<T>) {
+        const __m512i v = _mm512_maskz_loadu_epi32(valid, value + c);
+        const __m512i tv = _mm512_set1_epi32(static_cast<int>(t));
+        lt = _mm512_mask_cmplt_epi32_mask(valid, v, tv);
+        equal = _mm512_mask_cmpeq_epi32_mask(valid, v, tv);
+      } else {
+        const __m512 v = _mm512_maskz_loadu_ps(valid, value + c);
+        const __m512 tv = _mm512_set1_ps(t);
+        lt = _mm512_mask_cmp_ps_mask(valid, v, tv, _CMP_LT_OQ);
+        equal = _mm512_mask_cmp_ps_mask(valid, v, tv, _CMP_EQ_OQ);
+      }
+      less_word |= std::uint64_t{lt} << (16 * j);
+      eq_word |= std::uint64_t{equal} << (16 * j);
+    }
+    bits[w] = less_word;
+    eq[w] = eq_word;
+    n_less += static_cast<std::size_t>(__builtin_popcountll(less_word));
+    n_equal += static_cast<std::size_t>(__builtin_popcountll(eq_word));
+  }
+  if (n_less >= k || n_less + n_equal < k) return false;
+  std::size_t need = k - n_less;
+  for (std::size_t w = 0; w < n_words && need != 0; ++w) {
+    std::uint64_t e = eq[w];
+    const auto count = static_cast<std::size_t>(__builtin_popcountll(e));
+    if (count > need) {  // keep the lowest `need` ties of this word
+      std::uint64_t keep = 0;
+      for (; need != 0; --need) {
+        keep |= e & (~e + 1);
+        e &= e - 1;
+      }
+      bits[w] |= keep;
+      break;
+    }
+    bits[w] |= e;
+    need -= count;
+  }
+  return true;
+}
+#endif
+
+template <class T>
+using TopBitsFn = bool (*)(const T*, std::size_t, std::size_t, T, std::uint64_t*, std::uint64_t*, std::size_t);
+
+template <class T>
+TopBitsFn<T> top_bits_at() {
+#if defined(__x86_64__)
+  if constexpr (sizeof(T) == 4) {
+    if (core::best_simd() == core::Simd::Avx512) return top_bits_at_avx512<T>;
+  }
+#endif
+  return nullptr;
 }
 
 // The top set of the k best columns of a row as bits over columns (words of 64), for
@@ -333,11 +450,16 @@ void top_ranked_gene_set(const core::View1<T>& row, std::size_t k, TopSetScratch
     value = s.row.data();
   }
 
+  // With the previous row's cut value, straight to bits where the processor allows.
+  if (s.bits_at != nullptr && s.has_guess) {
+    if (s.eq_words.size() != n_words) s.eq_words.resize(n_words);
+    if (s.bits_at(value, n, k, s.guess, bits, s.eq_words.data(), n_words)) return;
+  }
   // One byte per column first (loops that vectorise), then eight bytes to eight bits. Every
   // row writes bytes [0, n); the padding after them stays zero from the first row on.
   if (s.bytes.size() != n_words * 64) s.bytes.assign(n_words * 64, 0);
   std::uint8_t* bytes = s.bytes.data();
-  if (!s.has_guess || !top_set_at(value, n, k, s.guess, bytes)) {
+  if (!s.has_guess || !top_set_at(value, n, k, s.guess, bytes, s.classify)) {
     // The selection reads the row several times and trusts what it counted before: it
     // works on a private copy, since another thread may write the caller's array.
     if (value != s.row.data()) {
@@ -402,6 +524,8 @@ void ranked_hits(const core::View2<T>& rankings, std::uint64_t rank_cutoff, std:
   core::Vec<std::uint64_t> sets(core::mul_size(std::min(per_block, motifs.size()), n_words));
   core::Vec<std::uint64_t> merged(n_words);
   TopSetScratch<T> scratch;
+  scratch.classify = classify_row<T>();
+  scratch.bits_at = top_bits_at<T>();
   for (std::size_t j0 = 0; j0 < motifs.size(); j0 += per_block) {
     const std::size_t j1 = std::min(motifs.size(), j0 + per_block);
     for (std::size_t j = j0; j < j1; ++j) {

@@ -1,14 +1,22 @@
-// Float rankings to int32. Values are converted by a branch-free test per value and a
-// block of rows is only re-read, in row-major order, when that test failed somewhere in
-// it, so column-major input is walked in cache-friendly tiles yet reports the same error.
+// Float rankings to int32 in one pass: blocks of values are converted into a small staging
+// buffer by a branch-free test per value and appended to the result, whose memory is thus
+// written once (no zero fill). Column-major input is read a band of rows at a time, so each
+// cache line of a column serves every row of the band. A block is only converted again, in
+// row-major order and value by value, when its test failed somewhere in it.
 #include "motif/rankings.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "core/checked.h"
 #include "core/error.h"
+#include "core/simd.h"
+#include "motif/buffer.h"
+
+// The vector helpers below are inlined into their callers; their ABI is never exposed.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace motif {
 
@@ -29,14 +37,15 @@ struct Bounds<double> {
   static constexpr double hi = 2147483647.0;
 };
 
-// True, with the int32 value in `out`, when v is finite, whole and in range. NaN fails the
-// range test, so the cast below only ever sees an in-range value.
+// v as int32 in `out`; nonzero when v is not finite, whole and in range. NaN fails the
+// range test, and a value outside the range is replaced by 0 before the cast, so the cast
+// is always defined. No branch, so runs of values vectorise.
 template <class F>
-inline bool convert_value(F v, std::int32_t& out) {
-  const bool in_range = v >= Bounds<F>::lo && v <= Bounds<F>::hi;
-  const std::int32_t i = core::saturating_cast<std::int32_t>(in_range ? v : F(0));
+[[gnu::always_inline]] inline std::uint32_t convert_value(F v, std::int32_t& out) {
+  const bool in_range = (v >= Bounds<F>::lo) & (v <= Bounds<F>::hi);
+  const std::int32_t i = static_cast<std::int32_t>(in_range ? v : F(0));
   out = i;
-  return in_range && static_cast<F>(i) == v;
+  return static_cast<std::uint32_t>(!in_range | (static_cast<F>(i) != v));
 }
 
 // The first failed test of one value, in the order the errors take precedence.
@@ -49,48 +58,173 @@ void raise_if_invalid(F v) {
   if (w < -2147483648.0 || w > 2147483647.0) core::raise_overflow("rankings contain values outside int32 range");
 }
 
-// Rows r0 .. r0 + n_rows - 1 held a failing value: convert them again in row-major order,
-// each value read once and tested before it is stored, so the first failure in logical
-// order is raised. Another thread may have written the rows since the first pass; if no
-// value fails now, the block simply holds what was read this time.
+// The same test on a vector of values, lanes side by side: Lanes<F>::n values of F per
+// vector, their int32 results in one I. Lanes whose value failed are set in the mask.
 template <class F>
-void convert_rows_checked(const core::View2<F>& rk, std::size_t r0, std::size_t n_rows, std::int32_t* dst) {
+struct Lanes;
+template <>
+struct Lanes<float> {
+  static constexpr std::size_t n = 8;
+  using V = float __attribute__((vector_size(32)));
+  using M = std::int32_t __attribute__((vector_size(32)));
+  using I = std::int32_t __attribute__((vector_size(32)));
+};
+template <>
+struct Lanes<double> {
+  static constexpr std::size_t n = 4;
+  using V = double __attribute__((vector_size(32)));
+  using M = std::int64_t __attribute__((vector_size(32)));
+  using I = std::int32_t __attribute__((vector_size(16)));
+};
+
+template <class F>
+[[gnu::always_inline]] inline typename Lanes<F>::M convert_lanes(typename Lanes<F>::V v, std::int32_t* dst) {
+  using L = Lanes<F>;
+  using V = typename L::V;
+  using M = typename L::M;
+  const M in_range = (v >= Bounds<F>::lo) & (v <= Bounds<F>::hi);
+  M bits;
+  std::memcpy(&bits, &v, sizeof(V));
+  bits &= in_range;  // out-of-range lanes (NaN included) become +0.0 before the cast
+  V kept;
+  std::memcpy(&kept, &bits, sizeof(V));
+  const typename L::I i = __builtin_convertvector(kept, typename L::I);
+  std::memcpy(dst, &i, sizeof(i));
+  return ~in_range | (__builtin_convertvector(i, V) != v);
+}
+
+// n values from p on (byte stride `step`) into dst; nonzero when any failed.
+template <class F>
+[[gnu::always_inline]] inline std::uint32_t convert_run_body(const std::byte* p, std::ptrdiff_t step, std::size_t n,
+                                                             std::int32_t* __restrict dst) {
+  using L = Lanes<F>;
+  std::size_t i = 0;
+  typename L::M bad_lanes = {};
+  if (step == static_cast<std::ptrdiff_t>(sizeof(F))) {
+    for (; i + L::n <= n; i += L::n) {
+      typename L::V v;
+      std::memcpy(&v, p + i * sizeof(F), sizeof(v));
+      bad_lanes |= convert_lanes<F>(v, dst + i);
+    }
+  }
+  std::uint32_t bad = 0;
+  for (std::size_t l = 0; l < L::n; ++l) bad |= bad_lanes[l] != 0;
+  for (; i < n; ++i) bad |= convert_value(core::load<F>(p + static_cast<std::ptrdiff_t>(i) * step), dst[i]);
+  return bad;
+}
+
+template <class F>
+std::uint32_t convert_run_baseline(const std::byte* p, std::ptrdiff_t step, std::size_t n, std::int32_t* dst) {
+  return convert_run_body<F>(p, step, n, dst);
+}
+
+template <class F>
+[[gnu::target("avx2")]] std::uint32_t convert_run_avx2(const std::byte* p, std::ptrdiff_t step, std::size_t n,
+                                                      std::int32_t* dst) {
+  return convert_run_body<F>(p, step, n, dst);
+}
+
+template <class F>
+using ConvertRun = std::uint32_t (*)(const std::byte*, std::ptrdiff_t, std::size_t, std::int32_t*);
+
+// Logical rows r0 .. r0 + n_rows - 1, columns c0 .. c0 + n_cols - 1 held a failing value:
+// convert them again in row-major order, each value read once and tested before it is
+// stored at dst[(r - r0) * ld + (c - c0)], so the first failure in logical order is raised.
+// Another thread may have written the values since the first pass; if none fails now,
+// dst simply holds what was read this time.
+template <class F>
+void convert_checked(const core::View2<F>& rk, std::size_t r0, std::size_t n_rows, std::size_t c0,
+                     std::size_t n_cols, std::int32_t* dst, std::size_t ld) {
   for (std::size_t r = r0; r < r0 + n_rows; ++r) {
-    for (std::size_t c = 0; c < rk.cols; ++c) {
+    for (std::size_t c = c0; c < c0 + n_cols; ++c) {
       const F v = rk(r, c);
       raise_if_invalid(v);
-      convert_value(v, dst[(r - r0) * rk.cols + c]);
+      convert_value(v, dst[(r - r0) * ld + (c - c0)]);
     }
   }
 }
+
+// Values staged at a time along a row: 64 KiB of int32, within the nearer caches.
+constexpr std::size_t kStage = std::size_t{1} << 14;
+// Rows read together from a column-major matrix: 64 bytes of float32 per column, as long
+// as the band's rows stay within kBandValues values.
+constexpr std::size_t kBandRows = 16;
+constexpr std::size_t kBandValues = std::size_t{1} << 20;
+// Columns prefetched ahead of the one being read.
+constexpr std::size_t kAhead = 32;
+
+std::ptrdiff_t abs(std::ptrdiff_t s) { return s < 0 ? -s : s; }
+
+std::size_t band_rows(std::size_t cols) { return std::max<std::size_t>(1, std::min(kBandRows, kBandValues / cols)); }
+
+template <class F>
+struct Converter {
+  const core::View2<F>& rk;
+  ConvertRun<F> run;
+  core::Vec<std::int32_t>& out;  // reserved for every value; grows by appends only
+  core::Vec<std::int32_t> stage;
+
+  const std::byte* at(std::size_t r, std::size_t c) const {
+    return rk.data + static_cast<std::ptrdiff_t>(r) * rk.row_stride + static_cast<std::ptrdiff_t>(c) * rk.col_stride;
+  }
+  void append(std::size_t n) { out.insert(out.end(), stage.data(), stage.data() + n); }
+
+  // Row-major walk: runs along each row, a stage full at a time.
+  void by_rows() {
+    for (std::size_t r = 0; r < rk.rows; ++r) {
+      for (std::size_t c0 = 0; c0 < rk.cols; c0 += kStage) {
+        const std::size_t n = std::min(kStage, rk.cols - c0);
+        if (run(at(r, c0), rk.col_stride, n, stage.data()) != 0)
+          convert_checked(rk, r, 1, c0, n, stage.data(), n);
+        append(n);
+      }
+    }
+  }
+
+  // Column-major walk: a band of rows, each column's run of the band converted at once
+  // and spread into the band's rows in the stage. A column is read in runs down the band.
+  void by_bands() {
+    const std::size_t band = band_rows(rk.cols);
+    std::int32_t run_out[kBandRows];
+    for (std::size_t r0 = 0; r0 < rk.rows; r0 += band) {
+      const std::size_t n_rows = std::min(band, rk.rows - r0);
+      std::uint32_t bad = 0;
+      const std::size_t run_bytes = (n_rows - 1) * static_cast<std::size_t>(abs(rk.row_stride)) + sizeof(F);
+      for (std::size_t c = 0; c < rk.cols; ++c) {
+        // Columns lie far apart, beyond what the hardware prefetches: ask for the run of
+        // a column some way ahead (both ends, as a run may straddle two lines).
+        if (c + kAhead < rk.cols) {
+          const std::byte* ahead = at(r0, c + kAhead);
+          const std::byte* lowest = rk.row_stride < 0 ? ahead - (run_bytes - sizeof(F)) : ahead;
+          __builtin_prefetch(lowest);
+          __builtin_prefetch(lowest + run_bytes - 1);
+        }
+        bad |= run(at(r0, c), rk.row_stride, n_rows, run_out);
+        for (std::size_t t = 0; t < n_rows; ++t) stage[t * rk.cols + c] = run_out[t];
+      }
+      if (bad != 0) convert_checked(rk, r0, n_rows, 0, rk.cols, stage.data(), rk.cols);
+      append(n_rows * rk.cols);
+    }
+  }
+};
 
 }  // namespace
 
 template <class F>
 core::Vec<std::int32_t> rankings_to_i32(const core::View2<F>& rk) {
-  const std::size_t rows = rk.rows, cols = rk.cols;
-  core::Vec<std::int32_t> out(core::mul_size(rows, cols));
-  if (out.empty()) return out;
-  const auto es = static_cast<std::ptrdiff_t>(sizeof(F));
-  const auto abs = [](std::ptrdiff_t s) { return s < 0 ? -s : s; };
-  // Column-major input: a tile of rows spans a few cache lines of each column.
-  const bool column_major = rows > 1 && abs(rk.row_stride) < abs(rk.col_stride);
-  const std::size_t tile = column_major ? 256 / sizeof(F) : 1;
-  for (std::size_t r0 = 0; r0 < rows; r0 += tile) {
-    const std::size_t n_rows = std::min(tile, rows - r0);
-    const std::byte* base = rk.data + static_cast<std::ptrdiff_t>(r0) * rk.row_stride;
-    std::int32_t* dst = out.data() + r0 * cols;
-    bool ok = true;
-    if (n_rows == 1 && rk.col_stride == es) {
-      for (std::size_t c = 0; c < cols; ++c) ok &= convert_value(core::load<F>(base + c * sizeof(F)), dst[c]);
-    } else {
-      for (std::size_t c = 0; c < cols; ++c) {
-        const std::byte* p = base + static_cast<std::ptrdiff_t>(c) * rk.col_stride;
-        for (std::size_t t = 0; t < n_rows; ++t)
-          ok &= convert_value(core::load<F>(p + static_cast<std::ptrdiff_t>(t) * rk.row_stride), dst[t * cols + c]);
-      }
-    }
-    if (!ok) convert_rows_checked(rk, r0, n_rows, dst);
+  const std::size_t n = core::mul_size(rk.rows, rk.cols);
+  core::Vec<std::int32_t> out;
+  if (n == 0) return out;
+  out.reserve(n);
+  advise_huge_pages(out.data(), n * sizeof(std::int32_t));
+  const ConvertRun<F> run = core::best_simd() == core::Simd::Baseline ? convert_run_baseline<F> : convert_run_avx2<F>;
+  const bool column_major = rk.rows > 1 && abs(rk.row_stride) < abs(rk.col_stride);
+  const std::size_t stage = column_major ? band_rows(rk.cols) * rk.cols : std::min(kStage, rk.cols);
+  Converter<F> conv{rk, run, out, core::Vec<std::int32_t>(stage)};
+  if (column_major) {
+    conv.by_bands();
+  } else {
+    conv.by_rows();
   }
   return out;
 }
