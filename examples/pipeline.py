@@ -6,9 +6,11 @@ de-duplication (dense and sparse, which must agree), factor-target correlations 
 sparse, bit for bit), network inference, motif enrichment, candidate regulons from the
 network edges pruned by their motifs on ranking columns projected and packed for the
 purpose, the activity of the pruned regulons in every cell (dense and sparse, bit for bit),
-region attribution and motif-annotation pruning on region rankings, peak regulons from
-enhancer links with their region rows expanded and filtered, enhancer-linked peaks
-attributed to enriched rows, and the assembly of enhancer-driven regulons; then a
+region attribution and motif-annotation pruning on region rankings, enhancer-to-gene links
+between the region peaks and the genes (from dense and sparse RNA, bit for bit), peak
+regulons from enhancer links with their region rows expanded and filtered,
+enhancer-linked peaks attributed to enriched rows, and the assembly of enhancer-driven
+regulons from the links; then a
 generated single-cell ATAC fragment file with planted cell clusters is preprocessed (count
 matrix, quality metrics, consensus peaks) and a cell x peak count matrix is fitted with
 topic models (online variational and collapsed Gibbs), whose topics are scored by NPMI and
@@ -262,18 +264,57 @@ def region_stage(rng, tfs, regulons, members, genes):
     return enriched_regulons, aucs, rows, peaks, peak_names
 
 
-def synthetic_links(rng, genes, peak_names):
-    """Enhancer links by name, as linking would hand them on: each gene's own three peaks
-    (the region stage's layout) correlate positively with it, and every peak also meets two
-    random genes with either sign."""
-    link_peaks, link_genes, correlations = [], [], []
-    for p, peak in enumerate(peak_names):
-        for g, c in [(p // 3, rng.uniform(0.2, 0.8))] + [(int(x), rng.uniform(-0.5, 0.5))
-                                                         for x in rng.integers(0, len(genes), 2)]:
-            link_peaks.append(peak)
-            link_genes.append(genes[g])
-            correlations.append(c)
-    return link_peaks, link_genes, np.array(correlations, np.float32)
+def enhancer_stage(rng, expr, genes, peak_names, window=20_000):
+    """Links between the region stage's peaks (three per gene, on five chromosomes) and the
+    genes, over the cells that the RNA and a generated ATAC matrix share: each gene's own
+    peaks open in the cells that express it. Chromosome names are spelt differently on the
+    two sides, the peak-coordinate table comes in another order, and one coordinate row
+    names a gene the RNA lacks. Returns the links by name, as the assembly takes them."""
+    n_cells, n_genes = expr.shape
+    t0 = step("enhancer-to-gene links")
+    rna_cells = [f"CELL{i:05d}-1" for i in range(n_cells)]
+    atac_order = rng.permutation(n_cells)[: n_cells * 9 // 10]
+    atac_cells = [rna_cells[i] for i in atac_order]
+    acc = (rng.random((n_cells, len(peak_names))) < 0.05).astype(np.float32)
+    for g in range(n_genes):
+        opened = (expr[:, g] > np.median(expr[:, g]))[:, None] & (rng.random((n_cells, 3)) < 0.7)
+        acc[:, 3 * g:3 * g + 3] = np.maximum(acc[:, 3 * g:3 * g + 3], opened)
+    acc = acc[atac_order]  # rows in ATAC barcode order
+    coord_genes = genes + ["NOT_IN_RNA"]
+    coord_chroms = [["{}", "chr{}", "CHR{}"][g % 3].format(1 + g % 5) for g in range(len(coord_genes))]
+    coord_tss = np.array([1000 * (3 * g + 1) + 250 for g in range(len(coord_genes))], np.int64)
+    table_order = rng.permutation(len(peak_names))  # the peak-coordinate table's own order
+    table_names = [peak_names[i] for i in table_order]
+
+    rna_rows, atac_rows = m.enhancer_align_cell_indices(rna_cells, atac_cells)
+    rna = np.ascontiguousarray(expr[rna_rows.astype(np.intp)])
+    atac = acc[atac_rows.astype(np.intp)]
+    parsed = m.enhancer_parse_peak_names(table_names)
+    assert parsed is not None
+    table_chroms, table_starts, table_ends = parsed
+    rows = m.enhancer_match_peak_coords_to_atac(peak_names, table_names)[0].astype(np.intp)
+    g_rows, g_cols = m.enhancer_match_gene_coords_to_rna(genes, coord_genes)
+    g_rows = g_rows.astype(np.intp)
+    _, _, gene_codes, peak_codes = m.enhancer_normalise_chrom_codes(
+        [coord_chroms[i] for i in g_rows], [table_chroms[i] for i in rows])
+    order, shared, n_cols = m.enhancer_prepare_gene_order(peak_codes, gene_codes, coord_tss[g_rows], g_cols)
+    order = order.astype(np.intp)
+    gene_args = (gene_codes[order], coord_tss[g_rows][order], g_cols[order])
+    peak_args = (peak_codes, table_starts[rows], table_ends[rows])
+    atac_csc = to_csc(atac)
+    dense = m.enhancer_link_pearson(rna, *atac_csc, *peak_args, *gene_args, window, 0.1)
+    sparse = m.enhancer_link_pearson_sparse_rna(*to_csc(rna), rna.shape[0], rna.shape[1], *atac_csc, *peak_args,
+                                                *gene_args, window, 0.1)
+    assert all(np.array_equal(a, b) for a, b in zip(dense, sparse))
+    peaks, gene_rows, distances, correlations = dense
+    link_peaks = [peak_names[p] for p in peaks]
+    link_genes = [coord_genes[g_rows[order[g]]] for g in gene_rows]
+    own = sum(int(p) // 3 == genes.index(g) for p, g in zip(peaks, link_genes))
+    print(f"{len(rna_rows)} shared cells, {len(peak_names)} peaks, {len(g_rows)} genes on {n_cols} RNA columns "
+          f"(chromosomes shared: {shared})")
+    print(f"{len(correlations)} links with |r| >= 0.1 in {time.perf_counter() - t0:.3f} s, dense and sparse RNA "
+          f"bit for bit; {own} join a peak to its own gene; strongest r = {correlations[0]:.3f}")
+    return link_peaks, link_genes, correlations
 
 
 def assembly_stage(grn_tfs, grn_targets, region_rows, links, tfs, genes, planted):
@@ -469,13 +510,15 @@ def main():
         rng, tfs, regulons, [mm.tolist() for mm in members], genes)
     print(f"in {time.perf_counter() - t0:.3f} s")
 
+    links = enhancer_stage(rng, expr, genes, peak_names)
+
     t0 = step("enhancer-driven regulon assembly")
     # Region rows (regulon, peak, AUC): each enriched row repeated for every peak attributed to it.
     region_rows = ([enriched_regulons[r] for r in attributed_rows.tolist()], attributed_peaks,
                    enriched_aucs[attributed_rows])
     strong = np.nonzero(imp >= np.quantile(imp, 0.8))[0]  # the network's strongest fifth of edges
-    assembly_stage([tf_names[i] for i in strong], [targets[i] for i in strong], region_rows,
-                   synthetic_links(rng, genes, peak_names), tfs, genes, planted)
+    assembly_stage([tf_names[i] for i in strong], [targets[i] for i in strong], region_rows, links, tfs, genes,
+                   planted)
     print(f"in {time.perf_counter() - t0:.3f} s")
 
     t0 = step("peak regulons from enhancer links, their region rows and attributed peaks")

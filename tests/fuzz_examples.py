@@ -296,6 +296,59 @@ for _suffix, _dtype in _FLOAT_SUFFIXES.items():
         "regulon_targets": [["G1", "G2"], ["G2"]], "enhancer_genes": ["G1", "G1", "G2", "G2"],
         "enhancer_peaks": ["P1", "P1", "P1", "P2"]}
 
+# ---- enhancer linking ------------------------------------------------------------------
+
+
+# Its own generator, so the other sections' draws do not depend on this one.
+_link_rng = np.random.default_rng(20240612)
+
+
+def _link_matrix(rows, cols):
+    x = _link_rng.gamma(2.0, 1.0, size=(rows, cols)).astype(np.float32)
+    x[_link_rng.random((rows, cols)) < 0.3] = 0.0
+    return x
+
+
+def _link_case(cells, peaks, genes, chroms):
+    # Peaks and genes on a few chromosomes (the last without genes), genes in linking
+    # order, ATAC as a CSC triplet with int64 column offsets.
+    starts = _link_rng.integers(0, 5000, peaks).astype(np.int64)
+    g_codes = np.sort(_link_rng.integers(0, chroms, genes)).astype(np.int32)
+    tss = np.zeros(genes, np.int64)
+    for c in range(chroms):
+        tss[g_codes == c] = np.sort(_link_rng.integers(0, 5000, (g_codes == c).sum()))
+    indptr, indices, data = _csc(_link_matrix(cells, peaks))
+    return {"atac_indptr": indptr, "atac_indices": indices, "atac_data": data,
+            "peak_chrom_codes": _link_rng.integers(0, chroms + 1, peaks).astype(np.int32),
+            "peak_starts": starts, "peak_ends": starts + _link_rng.integers(0, 400, peaks),
+            "gene_chrom_codes": g_codes, "gene_tss": tss,
+            "gene_rna_cols": _link_rng.integers(0, genes, genes).astype(np.uint32),
+            "max_distance": 1500, "min_abs_corr": 0.05}
+
+
+def _sparse_rna(rna):
+    indptr, indices, data = _csc(rna)
+    return {"rna_indptr": indptr, "rna_indices": indices, "rna_data": data,
+            "n_cells": rna.shape[0], "n_rna_genes": rna.shape[1]}
+
+
+_link = _link_case(8, 6, 5, 2)
+_link_rna = _link_matrix(8, 5)
+EXAMPLES["enhancer_link_pearson"] = {"rna": _link_rna, **_link,
+                                     "atac_peak_cols": np.array([0, 1, 2, 3, 4, 0], np.uint32)}
+EXAMPLES["enhancer_link_pearson_sparse_rna"] = {**_sparse_rna(_link_rna), **_link}
+EXAMPLES["enhancer_normalise_chrom_codes"] = {
+    "gene_chroms": ["chr2", "chr10", "chrX", " chrM"], "peak_chroms": ["chr1", "2", "MT", "chrY"]}
+EXAMPLES["enhancer_parse_peak_names"] = {"names": ["chr1:100-200", "chr2_5_90", "chrUn.7-1-2"]}
+EXAMPLES["enhancer_prepare_gene_order"] = {
+    "peak_chrom_codes": np.array([0, 2, 2], np.int32), "gene_chrom_codes": np.array([1, 0, 1, 0], np.int32),
+    "gene_tss": np.array([50, 20, 10, 20], np.int64), "gene_source_cols": np.array([3, 1, 3, 0], np.uint32)}
+EXAMPLES["enhancer_align_cell_indices"] = {"rna_cells": ["A", "B", "C", "A"], "atac_cells": ["C", "A", "C"]}
+EXAMPLES["enhancer_match_gene_coords_to_rna"] = {
+    "rna_gene_names": ["G1", "G2", "G1"], "gene_coord_names": ["G1", "G3", "G2"]}
+EXAMPLES["enhancer_match_peak_coords_to_atac"] = {
+    "atac_peak_names": ["P1", "P2", "P3"], "peak_coord_names": ["P3", "P1", "P3"]}
+
 # ---- larger inputs for the concurrency checks ------------------------------------------
 # Big enough that the functions that use the worker pool really split their loops; only
 # needed where the example above is too small for that. Same rules as EXAMPLES.
@@ -387,6 +440,11 @@ for _suffix, _dtype in {**_INT_SUFFIXES, **_FLOAT_SUFFIXES}.items():
 LARGER_EXAMPLES["pipeline_candidate_regulons_from_grn"] = {
     "grn_tfs": [f"T{i % 13}" for i in range(_n_long)], "grn_targets": [f"g{i % 101}" for i in range(_n_long)],
     "importances": _rng.random(_n_long), "top_targets": 30, "min_targets": 5}
+
+_big_link = _link_case(200, 400, 80, 3)
+_big_link_rna = _link_matrix(200, 80)
+LARGER_EXAMPLES["enhancer_link_pearson"] = {"rna": _big_link_rna, **_big_link}
+LARGER_EXAMPLES["enhancer_link_pearson_sparse_rna"] = {**_sparse_rna(_big_link_rna), **_big_link}
 
 # ---- expectations ----------------------------------------------------------------------
 

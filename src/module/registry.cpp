@@ -8,6 +8,7 @@
 #include "activity/entry.h"
 #include "assembly/entry.h"
 #include "dedupe/entry.h"
+#include "enhancer/entry.h"
 #include "grn/entry.h"
 #include "motif/entry.h"
 #include "pipeline/entry.h"
@@ -39,14 +40,14 @@ void register_functions(Registrar& r) {
   r.add_twins<activity::Rss, float, Unsuffixed<double>>("specificity_rss");
   r.add_twins<activity::CandidateTopIndices, float, Unsuffixed<double>>("specificity_candidate_top_indices");
   r.add_twins<activity::CandidateEnhancers, float, Unsuffixed<double>>("specificity_candidate_enhancers");
-  // 28. enhancer_align_cell_indices (docstring)
-  // 29. enhancer_normalise_chrom_codes (docstring)
-  // 30. enhancer_parse_peak_names (docstring)
-  // 31. enhancer_match_gene_coords_to_rna (docstring)
-  // 32. enhancer_match_peak_coords_to_atac (docstring)
-  // 33. enhancer_prepare_gene_order (docstring)
-  // 34. enhancer_link_pearson (docstring)
-  // 35. enhancer_link_pearson_sparse_rna (docstring)
+  r.add<enhancer::AlignCellIndices>("enhancer_align_cell_indices", enhancer::kAlignCellIndicesDoc);
+  r.add<enhancer::NormaliseChromCodes>("enhancer_normalise_chrom_codes", enhancer::kNormaliseChromCodesDoc);
+  r.add<enhancer::ParsePeakNames>("enhancer_parse_peak_names", enhancer::kParsePeakNamesDoc);
+  r.add<enhancer::MatchGeneCoordsToRna>("enhancer_match_gene_coords_to_rna", enhancer::kMatchGeneCoordsToRnaDoc);
+  r.add<enhancer::MatchPeakCoordsToAtac>("enhancer_match_peak_coords_to_atac", enhancer::kMatchPeakCoordsToAtacDoc);
+  r.add<enhancer::PrepareGeneOrder>("enhancer_prepare_gene_order", enhancer::kPrepareGeneOrderDoc);
+  r.add<enhancer::LinkPearson>("enhancer_link_pearson", enhancer::kLinkPearsonDoc);
+  r.add<enhancer::LinkPearsonSparseRna>("enhancer_link_pearson_sparse_rna", enhancer::kLinkPearsonSparseRnaDoc);
   r.add_twins<assembly::Assemble, float, Unsuffixed<double>>("vantile_assemble", {"", assembly::kAssembleDoc});
   r.add_twins<assembly::AssembleSummary, float, Unsuffixed<double>>("vantile_assemble_summary",
                                                                     {"", assembly::kAssembleSummaryDoc});
