@@ -1,21 +1,21 @@
 """An example run of the engine on synthetic single-cell data it generates itself.
 
 A cells x genes expression matrix with a few planted regulators, some of its gene columns
-repeated under the same name, runs through the stages the module offers: gene
-de-duplication (dense and sparse, which must agree), factor-target correlations (dense and
-sparse, bit for bit), network inference, motif enrichment, candidate regulons from the
-network edges pruned by their motifs on ranking columns projected and packed for the
-purpose, the activity of the pruned regulons in every cell (dense and sparse, bit for bit),
-region attribution and motif-annotation pruning on region rankings, enhancer-to-gene links
-between the region peaks and the genes (from dense and sparse RNA, bit for bit), peak
-regulons from enhancer links with their region rows expanded and filtered,
-enhancer-linked peaks attributed to enriched rows, and the assembly of enhancer-driven
-regulons from the links; then a
-generated single-cell ATAC fragment file with planted cell clusters is preprocessed (count
-matrix, quality metrics, consensus peaks) and a cell x peak count matrix is fitted with
-topic models (online variational and collapsed Gibbs), whose topics are scored by NPMI and
-assigned to cells; finally cell types coded from labels get the specificity of each
-regulon's activity, and each topic its top peaks.
+repeated under the same name, runs through the stages the module offers, each fed by the
+earlier ones where they meet: gene de-duplication (dense and sparse, which must agree),
+factor-target correlations (dense and sparse, bit for bit), network inference, motif
+enrichment, candidate regulons from the network edges pruned by their motifs on ranking
+columns projected and packed for the purpose, the activity of the pruned regulons in
+every cell (dense and sparse, bit for bit), region attribution and motif-annotation
+pruning on region rankings, enhancer-to-gene links between the region peaks and the genes
+(from dense and sparse RNA, bit for bit), peak regulons from those links with their region
+rows expanded and filtered, enhancer-linked peaks attributed to enriched rows, and the
+assembly of enhancer-driven regulons from the links. A generated single-cell ATAC fragment
+file with planted cell clusters is then preprocessed (count matrix, quality metrics,
+consensus peaks); its count matrix is fitted with topic models (online variational and
+collapsed Gibbs), whose topics are scored by NPMI and assigned to cells; finally cell
+types coded from labels get the specificity of each regulon's activity, and each topic its
+top peaks.
 Run: python3 examples/pipeline.py [--cells N] [--genes N]
 """
 import argparse
