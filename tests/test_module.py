@@ -578,3 +578,12 @@ def test_result_building_leaves_the_collector_as_it_was():
             assert gc.isenabled() is enabled and out[5] == [{"g1": ["p1"]}]
     finally:
         (gc.enable if was else gc.disable)()
+
+
+@pytest.mark.skipif(bool(os.environ.get("MORVANE_SANITIZED")), reason="the optimised run covers the example")
+def test_the_example_pipeline_runs_end_to_end():
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, os.path.join(here, "..", "examples", "pipeline.py")], capture_output=True,
+                         text=True, timeout=600)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.rstrip().endswith("done")
