@@ -519,10 +519,10 @@ def test_metrics_ignore_the_count_column(tmp_path):
 # ---- consensus peak calling ------------------------------------------------------------
 
 
-def window_records(spec, ws=50, chrom="chr1"):
+def window_records(plan, ws=50, chrom="chr1"):
     """Records adding `count` to window w for each (barcode, w, count): each record is one
     base long, so both its cut sites fall in that window and add 1 between them."""
-    return [f"{chrom}\t{w * ws}\t{w * ws + 1}\t{bc}" for bc, w, count in spec for _ in range(count)]
+    return [f"{chrom}\t{w * ws}\t{w * ws + 1}\t{bc}" for bc, w, count in plan for _ in range(count)]
 
 
 def call(path, labels, **kw):
