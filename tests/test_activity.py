@@ -12,22 +12,13 @@ import pytest
 
 import _morvane as m
 
-from support import outputs_by_pool_size
+from support import f32_of_int, layout, outputs_by_pool_size
 
 F32 = np.float32
 
 # ---- cell scoring: references
 
 
-def f32_of_int(n):
-    """n rounded once to float32 (to nearest, ties to even), exactly."""
-    if n.bit_length() <= 24:
-        return F32(n)
-    e = n.bit_length() - 24
-    q, r = divmod(n, 1 << e)
-    if r > 1 << (e - 1) or (r == 1 << (e - 1) and q & 1):
-        q += 1
-    return F32(q * 2.0**e)
 
 
 def ref_rank_limit(top_frac, n):
@@ -568,24 +559,6 @@ POS_NAN = f64_bits(0x7FF8_0000_0000_0001)
 NEG_NAN = f64_bits(0xFFF8_0000_0000_0002)
 
 
-def layout(a, how):
-    """The same logical matrix stored in another way."""
-    if how == "C":
-        return np.ascontiguousarray(a)
-    if how == "F":
-        return np.asfortranarray(a)
-    if how == "strided":  # every other row and column of a larger matrix
-        wide = np.zeros((a.shape[0] * 2, a.shape[1] * 2), a.dtype)
-        wide[::2, ::2] = a
-        return wide[::2, ::2]
-    if how == "reversed":
-        return np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1]
-    if how == "unaligned":  # row-major, every element one byte off its alignment
-        buf = np.zeros(a.nbytes + 1, np.uint8)
-        out = np.ndarray(a.shape, a.dtype, buffer=buf, offset=1, strides=(a.shape[1] * a.itemsize, a.itemsize))
-        out[...] = a
-        return out
-    raise AssertionError(how)
 
 
 def same_bits(got, want):

@@ -8,7 +8,7 @@ import pytest
 
 import _morvane as m
 
-from support import outputs_by_pool_size, run_in_threads
+from support import layout, outputs_by_pool_size, run_in_threads
 
 F32 = np.float32
 I64 = np.iinfo(np.int64)
@@ -26,19 +26,6 @@ def csc(dense):
     return np.array(indptr, np.int64), np.array(indices, np.int32), np.array(data, F32)
 
 
-def layout(a, how):
-    """The same logical matrix stored in another way."""
-    if how == "C":
-        return np.ascontiguousarray(a)
-    if how == "F":
-        return np.asfortranarray(a)
-    if how == "strided":  # every other row and column of a larger matrix
-        wide = np.zeros((a.shape[0] * 2, a.shape[1] * 2), a.dtype)
-        wide[::2, ::2] = a
-        return wide[::2, ::2]
-    if how == "reversed":
-        return np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1]
-    raise AssertionError(how)
 
 
 class Case:

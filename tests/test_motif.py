@@ -11,7 +11,7 @@ import pytest
 
 import _morvane as m
 
-from support import outputs_by_pool_size, run_in_threads
+from support import f32_of_int, outputs_by_pool_size, run_in_threads
 
 # ---- enrichment and rankings conversion
 
@@ -43,15 +43,6 @@ def all_aucs(suffix, rankings, lists, projected=None, **kw):
     return out
 
 
-def f32_of_int(n):
-    """n rounded once to float32 (to nearest, ties to even), exactly."""
-    if n.bit_length() <= 24:
-        return F32(n)
-    e = n.bit_length() - 24
-    q, r = divmod(n, 1 << e)
-    if r > 1 << (e - 1) or (r == 1 << (e - 1) and q & 1):
-        q += 1
-    return F32(q * 2.0**e)
 
 
 def ref_rank_limit(top_frac, n):
