@@ -17,17 +17,14 @@ bind::Obj FragmentsToMatrix::call(bind::Path fragments_path, bind::Path peaks_pa
     core::Names barcodes, peak_names;
   };
   Out out = bind::without_gil([&] {
-    HeldPeaks peaks = read_peaks_held(peaks_path.value);
-    FragmentReader fragments(fragments_path.value);
-    if (peaks.failure) {
-      fragments.drain();
-      throw *peaks.failure;
-    }
-    Out o;
-    o.m = build_cell_peak_matrix(fragments, peaks.table, cell_barcodes ? &cell_barcodes->names() : nullptr);
-    o.barcodes = fragments.barcode_names();
-    o.peak_names = std::move(peaks.table.names);
-    return o;
+    return with_peaks_then_fragments(peaks_path.value, fragments_path.value,
+                                     [&](FragmentReader& fragments, PeakTable& peaks) {
+      Out o;
+      o.m = build_cell_peak_matrix(fragments, peaks, cell_barcodes ? &cell_barcodes->names() : nullptr);
+      o.barcodes = fragments.barcode_names();
+      o.peak_names = std::move(peaks.names);
+      return o;
+    });
   });
   CellPeakMatrix& m = out.m;
   bind::StrTable barcodes(out.barcodes.span());

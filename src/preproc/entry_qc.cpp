@@ -16,16 +16,13 @@ bind::Obj Frip::call(bind::Path fragments_path, bind::Path peaks_path) {
     core::Names barcodes;
   };
   Out out = bind::without_gil([&] {
-    HeldPeaks peaks = read_peaks_held(peaks_path.value);
-    FragmentReader fragments(fragments_path.value);
-    if (peaks.failure) {
-      fragments.drain();
-      throw *peaks.failure;
-    }
-    Out o;
-    o.frip = frip(fragments, peaks.table);
-    o.barcodes = fragments.barcode_names();
-    return o;
+    return with_peaks_then_fragments(peaks_path.value, fragments_path.value,
+                                     [&](FragmentReader& fragments, PeakTable& peaks) {
+      Out o;
+      o.frip = frip(fragments, peaks);
+      o.barcodes = fragments.barcode_names();
+      return o;
+    });
   });
   return bind::tuple(bind::to_py(out.barcodes), bind::array(std::move(out.frip)));
 }

@@ -34,6 +34,20 @@ struct HeldPeaks {
 };
 HeldPeaks read_peaks_held(std::string_view path);
 
+// Calls f(fragments, peaks) with the peak file read ahead of the fragment file. A failed
+// peak file is reported only after the fragment file has been read through cleanly, so a
+// failure of the fragment file wins.
+template <class F>
+auto with_peaks_then_fragments(std::string_view peaks_path, std::string_view fragments_path, F&& f) {
+  HeldPeaks peaks = read_peaks_held(peaks_path);
+  FragmentReader fragments(fragments_path);
+  if (peaks.failure) {
+    fragments.drain();
+    throw *peaks.failure;
+  }
+  return f(fragments, peaks.table);
+}
+
 // Groups keyed by normalised chromosome name, handed to fragment chromosomes as they first
 // appear: the first fragment chromosome whose normalised name is a group's key takes the
 // group, and later ones with the same normalised name get none.

@@ -21,14 +21,6 @@ namespace topics {
 
 namespace {
 
-// n x m elements of `elem` bytes; the panic "capacity overflow" past the signed 64-bit range.
-std::size_t elements(std::uint64_t n, std::uint64_t m, std::size_t elem) {
-  const unsigned __int128 bytes = static_cast<unsigned __int128>(n) * m * elem;
-  if (bytes > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
-    core::panic("capacity overflow");
-  return static_cast<std::size_t>(n * m);
-}
-
 struct Priors {
   double alpha, eta, v_eta;
   Priors(const GibbsParams& p, std::uint64_t V)

@@ -38,6 +38,13 @@ void validate_topic_csr(std::uint64_t row_ptr_len, const core::View1<std::int32_
   }
 }
 
+std::size_t elements(std::uint64_t n, std::uint64_t m, std::size_t elem) {
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(n) * m * elem;
+  if (bytes > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
+    core::panic("capacity overflow");
+  return static_cast<std::size_t>(n * m);
+}
+
 double digamma(double x) {
   if (std::isnan(x)) return x;
   if (x <= 0.0) {

@@ -30,6 +30,10 @@ struct Corpus {
 void validate_topic_csr(std::uint64_t row_ptr_len, const core::View1<std::int32_t>& col_idx,
                         const core::View1<float>& counts, std::uint64_t n_words, bool require_integer);
 
+// n x m elements of `elem` bytes, refused with the panic "capacity overflow" when the byte
+// count leaves the signed 64-bit range.
+std::size_t elements(std::uint64_t n, std::uint64_t m, std::size_t elem);
+
 // The digamma function in float64, accurate to a few units in the last place for x > 0;
 // -inf at 0, NaN at negative integers and for NaN, by reflection elsewhere below 0.
 double digamma(double x);

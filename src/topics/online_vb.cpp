@@ -18,15 +18,6 @@ namespace topics {
 
 namespace {
 
-// n x m elements of `elem` bytes, refused with the panic "capacity overflow" when the byte
-// count leaves the signed 64-bit range.
-std::size_t elements(std::uint64_t n, std::uint64_t m, std::size_t elem) {
-  const unsigned __int128 bytes = static_cast<unsigned __int128>(n) * m * elem;
-  if (bytes > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
-    core::panic("capacity overflow");
-  return static_cast<std::size_t>(n * m);
-}
-
 // A standard normal value by the cosine branch of Box-Muller, u1 drawn first.
 double gaussian(core::SeededRng& rng) {
   const double u1 = rng.next_f64();
