@@ -520,9 +520,9 @@ def test_conversion_reports_the_first_failure_in_row_major_order(dtype, shape, b
             to_i32(view)
 
 
-# Shapes around the walk's blocks: 16384 values staged along a row, 8 (float32) or 4
-# (float64) values per vector step, bands of 16 rows of column-major input, fewer rows per
-# band once a band would pass 2^20 values.
+# Shapes around the walk's blocks: 16384 values converted at a time along a row, 8 (float32)
+# or 4 (float64) values per vector step, bands of 16 rows of column-major input in tiles of
+# 8 columns, fewer rows per band once a band would pass 2^20 values.
 @pytest.mark.parametrize(
     "dtype, shape",
     [(np.float32, (3, 16383)), (np.float64, (2, 16385)), (np.float32, (15, 9)), (np.float64, (17, 7)),

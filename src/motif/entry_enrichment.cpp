@@ -59,7 +59,7 @@ bind::Obj EnrichmentFromProjectedRankings<T>::call(bind::Array2<T> rankings, bin
 template <class F>
 bind::Obj RankingsToI32<F>::call(bind::Array2<F> rankings) {
   // A failed value check throws while unlocked; it is raised once the lock is back.
-  core::Vec<std::int32_t> out = bind::without_gil([&] { return rankings_to_i32(rankings.view); });
+  core::RawVec<std::int32_t> out = bind::without_gil([&] { return rankings_to_i32(rankings.view); });
   return bind::array2(std::move(out), rankings.rows(), rankings.cols());
 }
 

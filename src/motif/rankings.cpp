@@ -1,6 +1,5 @@
-// Float rankings to int32 in one pass: blocks of values are converted into a small staging
-// buffer by a branch-free test per value and appended to the result, whose memory is thus
-// written once (no zero fill). Column-major input is read a band of rows at a time, so each
+// Float rankings to int32 in one pass: runs of values are converted straight into the
+// result by a branch-free test per value, so its memory is written once (no zero fill). Column-major input is read a band of rows at a time, so each
 // cache line of a column serves every row of the band. A block is only converted again, in
 // row-major order and value by value, when its test failed somewhere in it.
 #include "motif/rankings.h"
@@ -127,6 +126,73 @@ template <class F>
 template <class F>
 using ConvertRun = std::uint32_t (*)(const std::byte*, std::ptrdiff_t, std::size_t, std::int32_t*);
 
+// Rows read together from a column-major matrix: 64 bytes of float32 per column, as long
+// as the band's rows stay within kBandValues values.
+constexpr std::size_t kBandRows = 16;
+constexpr std::size_t kBandValues = std::size_t{1} << 20;
+// Columns converted together: their runs down the band go to a tile in the nearest cache,
+// from which each row of the band takes kTileCols values at once.
+constexpr std::size_t kTileCols = 8;
+// Columns prefetched ahead of the one being read.
+constexpr std::size_t kAhead = 32;
+
+// A band of n_rows (<= kBandRows) rows of a column-major matrix: column c's run starts at
+// col0 + c * col_step, its values row_step apart. Converted into dst (row t at dst + t * ld);
+// nonzero when any value failed. run_bytes is the span of one run, for the prefetches.
+template <class F>
+[[gnu::always_inline]] inline std::uint32_t convert_band_body(const std::byte* col0, std::ptrdiff_t row_step,
+                                                              std::ptrdiff_t col_step, std::size_t n_rows,
+                                                              std::size_t n_cols, std::size_t run_bytes,
+                                                              std::int32_t* __restrict dst, std::size_t ld) {
+  std::int32_t tile[kTileCols][kBandRows];
+  std::uint32_t bad = 0;
+  for (std::size_t c0 = 0; c0 < n_cols; c0 += kTileCols) {
+    const std::size_t w = std::min(kTileCols, n_cols - c0);
+    for (std::size_t j = 0; j < w; ++j) {
+      const std::size_t c = c0 + j;
+      // Columns lie far apart, beyond what the hardware prefetches: ask for the run of
+      // a column some way ahead (both ends, as a run may straddle two lines).
+      if (c + kAhead < n_cols) {
+        const std::byte* ahead = col0 + static_cast<std::ptrdiff_t>(c + kAhead) * col_step;
+        const std::byte* lowest = row_step < 0 ? ahead - (run_bytes - sizeof(F)) : ahead;
+        __builtin_prefetch(lowest);
+        __builtin_prefetch(lowest + run_bytes - 1);
+      }
+      bad |= convert_run_body<F>(col0 + static_cast<std::ptrdiff_t>(c) * col_step, row_step, n_rows, tile[j]);
+    }
+    if (w == kTileCols) {
+      for (std::size_t t = 0; t < n_rows; ++t) {
+        std::int32_t row[kTileCols];
+        for (std::size_t j = 0; j < kTileCols; ++j) row[j] = tile[j][t];
+        std::memcpy(dst + t * ld + c0, row, sizeof(row));
+      }
+    } else {
+      for (std::size_t t = 0; t < n_rows; ++t)
+        for (std::size_t j = 0; j < w; ++j) dst[t * ld + c0 + j] = tile[j][t];
+    }
+  }
+  return bad;
+}
+
+template <class F>
+std::uint32_t convert_band_baseline(const std::byte* col0, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
+                                    std::size_t n_rows, std::size_t n_cols, std::size_t run_bytes, std::int32_t* dst,
+                                    std::size_t ld) {
+  return convert_band_body<F>(col0, row_step, col_step, n_rows, n_cols, run_bytes, dst, ld);
+}
+
+template <class F>
+[[gnu::target("avx2")]] std::uint32_t convert_band_avx2(const std::byte* col0, std::ptrdiff_t row_step,
+                                                       std::ptrdiff_t col_step, std::size_t n_rows,
+                                                       std::size_t n_cols, std::size_t run_bytes, std::int32_t* dst,
+                                                       std::size_t ld) {
+  return convert_band_body<F>(col0, row_step, col_step, n_rows, n_cols, run_bytes, dst, ld);
+}
+
+template <class F>
+using ConvertBand = std::uint32_t (*)(const std::byte*, std::ptrdiff_t, std::ptrdiff_t, std::size_t, std::size_t,
+                                      std::size_t, std::int32_t*, std::size_t);
+
 // Logical rows r0 .. r0 + n_rows - 1, columns c0 .. c0 + n_cols - 1 held a failing value:
 // convert them again in row-major order, each value read once and tested before it is
 // stored at dst[(r - r0) * ld + (c - c0)], so the first failure in logical order is raised.
@@ -144,15 +210,8 @@ void convert_checked(const core::View2<F>& rk, std::size_t r0, std::size_t n_row
   }
 }
 
-// Values staged at a time along a row: 64 KiB of int32, within the nearer caches.
-constexpr std::size_t kStage = std::size_t{1} << 14;
-// Rows read together from a column-major matrix: 64 bytes of float32 per column, as long
-// as the band's rows stay within kBandValues values.
-constexpr std::size_t kBandRows = 16;
-constexpr std::size_t kBandValues = std::size_t{1} << 20;
-// Columns prefetched ahead of the one being read.
-constexpr std::size_t kAhead = 32;
-
+// Values converted at a time along a row: 64 KiB of int32, within the nearer caches.
+constexpr std::size_t kRun = std::size_t{1} << 14;
 std::ptrdiff_t abs(std::ptrdiff_t s) { return s < 0 ? -s : s; }
 
 std::size_t band_rows(std::size_t cols) { return std::max<std::size_t>(1, std::min(kBandRows, kBandValues / cols)); }
@@ -161,49 +220,34 @@ template <class F>
 struct Converter {
   const core::View2<F>& rk;
   ConvertRun<F> run;
-  core::Vec<std::int32_t>& out;  // reserved for every value; grows by appends only
-  core::Vec<std::int32_t> stage;
+  std::int32_t* out;  // rows x cols, row-major
 
   const std::byte* at(std::size_t r, std::size_t c) const {
     return rk.data + static_cast<std::ptrdiff_t>(r) * rk.row_stride + static_cast<std::ptrdiff_t>(c) * rk.col_stride;
   }
-  void append(std::size_t n) { out.insert(out.end(), stage.data(), stage.data() + n); }
 
-  // Row-major walk: runs along each row, a stage full at a time.
+  // Row-major walk: runs along each row, converted straight into the result.
   void by_rows() {
     for (std::size_t r = 0; r < rk.rows; ++r) {
-      for (std::size_t c0 = 0; c0 < rk.cols; c0 += kStage) {
-        const std::size_t n = std::min(kStage, rk.cols - c0);
-        if (run(at(r, c0), rk.col_stride, n, stage.data()) != 0)
-          convert_checked(rk, r, 1, c0, n, stage.data(), n);
-        append(n);
+      for (std::size_t c0 = 0; c0 < rk.cols; c0 += kRun) {
+        const std::size_t n = std::min(kRun, rk.cols - c0);
+        std::int32_t* dst = out + r * rk.cols + c0;
+        if (run(at(r, c0), rk.col_stride, n, dst) != 0) convert_checked(rk, r, 1, c0, n, dst, n);
       }
     }
   }
 
-  // Column-major walk: a band of rows, each column's run of the band converted at once
-  // and spread into the band's rows in the stage. A column is read in runs down the band.
-  void by_bands() {
+  // Column-major walk: a band of rows at a time, a tile of columns at a time within it.
+  // A band spans every column, so once the bands before it passed, the row-major check of
+  // a failing band raises the first failure in row-major order.
+  void by_bands(ConvertBand<F> band_run) {
     const std::size_t band = band_rows(rk.cols);
-    std::int32_t run_out[kBandRows];
     for (std::size_t r0 = 0; r0 < rk.rows; r0 += band) {
       const std::size_t n_rows = std::min(band, rk.rows - r0);
-      std::uint32_t bad = 0;
+      std::int32_t* dst = out + r0 * rk.cols;
       const std::size_t run_bytes = (n_rows - 1) * static_cast<std::size_t>(abs(rk.row_stride)) + sizeof(F);
-      for (std::size_t c = 0; c < rk.cols; ++c) {
-        // Columns lie far apart, beyond what the hardware prefetches: ask for the run of
-        // a column some way ahead (both ends, as a run may straddle two lines).
-        if (c + kAhead < rk.cols) {
-          const std::byte* ahead = at(r0, c + kAhead);
-          const std::byte* lowest = rk.row_stride < 0 ? ahead - (run_bytes - sizeof(F)) : ahead;
-          __builtin_prefetch(lowest);
-          __builtin_prefetch(lowest + run_bytes - 1);
-        }
-        bad |= run(at(r0, c), rk.row_stride, n_rows, run_out);
-        for (std::size_t t = 0; t < n_rows; ++t) stage[t * rk.cols + c] = run_out[t];
-      }
-      if (bad != 0) convert_checked(rk, r0, n_rows, 0, rk.cols, stage.data(), rk.cols);
-      append(n_rows * rk.cols);
+      if (band_run(at(r0, 0), rk.row_stride, rk.col_stride, n_rows, rk.cols, run_bytes, dst, rk.cols) != 0)
+        convert_checked(rk, r0, n_rows, 0, rk.cols, dst, rk.cols);
     }
   }
 };
@@ -211,25 +255,24 @@ struct Converter {
 }  // namespace
 
 template <class F>
-core::Vec<std::int32_t> rankings_to_i32(const core::View2<F>& rk) {
+core::RawVec<std::int32_t> rankings_to_i32(const core::View2<F>& rk) {
   const std::size_t n = core::mul_size(rk.rows, rk.cols);
-  core::Vec<std::int32_t> out;
+  core::RawVec<std::int32_t> out;
   if (n == 0) return out;
-  out.reserve(n);
+  out.resize(n);
   advise_huge_pages(out.data(), n * sizeof(std::int32_t));
-  const ConvertRun<F> run = core::best_simd() == core::Simd::Baseline ? convert_run_baseline<F> : convert_run_avx2<F>;
+  const bool baseline = core::best_simd() == core::Simd::Baseline;
   const bool column_major = rk.rows > 1 && abs(rk.row_stride) < abs(rk.col_stride);
-  const std::size_t stage = column_major ? band_rows(rk.cols) * rk.cols : std::min(kStage, rk.cols);
-  Converter<F> conv{rk, run, out, core::Vec<std::int32_t>(stage)};
+  Converter<F> conv{rk, baseline ? convert_run_baseline<F> : convert_run_avx2<F>, out.data()};
   if (column_major) {
-    conv.by_bands();
+    conv.by_bands(baseline ? convert_band_baseline<F> : convert_band_avx2<F>);
   } else {
     conv.by_rows();
   }
   return out;
 }
 
-template core::Vec<std::int32_t> rankings_to_i32(const core::View2<float>&);
-template core::Vec<std::int32_t> rankings_to_i32(const core::View2<double>&);
+template core::RawVec<std::int32_t> rankings_to_i32(const core::View2<float>&);
+template core::RawVec<std::int32_t> rankings_to_i32(const core::View2<double>&);
 
 }  // namespace motif

@@ -13,6 +13,6 @@ namespace motif {
 // Each value must be finite (ValueError), whole (TypeError) and within int32 (OverflowError),
 // tested in that order on the first value, in row-major order, that fails any of them.
 template <class F>
-core::Vec<std::int32_t> rankings_to_i32(const core::View2<F>& rankings);
+core::RawVec<std::int32_t> rankings_to_i32(const core::View2<F>& rankings);
 
 }  // namespace motif
