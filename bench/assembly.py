@@ -16,23 +16,8 @@ import os
 import subprocess
 import sys
 
+from factor_keys import tf_key
 from timing import best_of
-
-SUFFIXES = ("_regulon", "_extended", "_activator", "_repressor", "(+)", "(-)")
-
-
-def tf_key(name, with_polarity):
-    s = name.strip()
-    polarity = ("repressor" if s.endswith(("_repressor", "(-)")) else
-                "activator" if s.endswith(("_activator", "(+)")) else None)
-    while True:
-        before = len(s)
-        for suffix in SUFFIXES:
-            if s.endswith(suffix):
-                s = s[: -len(suffix)].strip()
-        if len(s) == before:
-            break
-    return f"{s}_{polarity}" if with_polarity and polarity else s
 
 
 def peer_groups(grn_tfs, grn_targets, regulons, peaks, aucs, link_peaks, link_genes, correlations,

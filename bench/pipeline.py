@@ -16,9 +16,9 @@ import numpy as np
 import pandas as pd
 
 import _morvane as m
+from factor_keys import tf_key
 from timing import best_of
 
-SUFFIXES = ["_regulon", "_extended", "_activator", "_repressor", "(+)", "(-)"]
 KINDS = ("str", "object")
 
 
@@ -134,21 +134,6 @@ def bench_expand(rng, n_rows, repeat):
     report(f"expand ({n_rows:,} rows)", repeat, ours,
            {"enriched": {"regulon": reg, "motif": mot, "auc": auc}, "attribution": {"row": idx, "peak": peaks}},
            rule, same_rows)
-
-
-def tf_key(name, with_polarity):
-    s = name.strip()
-    while True:
-        before = len(s)
-        for suffix in SUFFIXES:
-            if s.endswith(suffix):
-                s = s[: -len(suffix)].strip()
-        if len(s) == before:
-            break
-    t = name.strip()
-    polarity = ("repressor" if t.endswith(("_repressor", "(-)")) else
-                "activator" if t.endswith(("_activator", "(+)")) else None)
-    return f"{s}_{polarity}" if with_polarity and polarity else s
 
 
 def bench_attribute(rng, n_rows, repeat):
