@@ -136,14 +136,17 @@ void validate_enhancer_pearson_inputs(std::uint64_t n_cells, std::uint64_t n_gen
     core::raise_value(cat("atac_indices[", len(bad_row), "] = ", r, " exceeds n_cells = ", n_cells));
   }
 
-  const std::size_t n_gene_rows = in.gene_chrom_codes.size();
-  if (in.gene_tss.size() != n_gene_rows || in.gene_rna_cols.size() != n_gene_rows)
-    core::raise_value(cat("gene arrays must have the same length; got chrom_codes=", len(n_gene_rows),
-                          ", tss=", len(in.gene_tss.size()), ", rna_cols=", len(in.gene_rna_cols.size())));
+  check_gene_array_lengths(in.gene_chrom_codes.size(), in.gene_tss.size(), in.gene_rna_cols.size(), "rna_cols");
   const std::size_t bad_col = first_bad(in.gene_rna_cols, ColOutside(n_genes));
   if (bad_col != kNone)
     core::raise_value(cat("gene_rna_cols[", len(bad_col), "] = ", in.gene_rna_cols[bad_col],
                           " exceeds n_genes = ", n_genes));
+}
+
+void check_gene_array_lengths(std::size_t n_codes, std::size_t n_tss, std::size_t n_cols, const char* cols_name) {
+  if (n_tss != n_codes || n_cols != n_codes)
+    core::raise_value(cat("gene arrays must have the same length; got chrom_codes=", len(n_codes), ", tss=", len(n_tss),
+                          ", ", cols_name, "=", len(n_cols)));
 }
 
 void validate_sparse_csc(const char* prefix, std::uint64_t n_rows, std::uint64_t n_cols,

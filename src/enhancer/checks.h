@@ -29,6 +29,9 @@ struct LinkInputs {
 // more than 2^32 of either is refused first, before any array is walked.
 void validate_enhancer_pearson_inputs(std::uint64_t n_cells, std::uint64_t n_genes, const LinkInputs& in);
 
+// ValueError unless the three gene arrays have one length; the third is named cols_name.
+void check_gene_array_lengths(std::size_t n_codes, std::size_t n_tss, std::size_t n_cols, const char* cols_name);
+
 // One CSC triplet whose offsets are already converted: offset count, row signs and range,
 // strictly ascending rows per column, finite values. Messages start with `prefix`.
 void validate_sparse_csc(const char* prefix, std::uint64_t n_rows, std::uint64_t n_cols,

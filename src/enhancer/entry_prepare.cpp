@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/format.h"
+#include "enhancer/checks.h"
 #include "enhancer/entry.h"
 #include "enhancer/prepare.h"
 
@@ -53,7 +54,7 @@ bind::Obj PrepareGeneOrder::call(bind::Array1<std::int32_t> peak_chrom_codes,
   bind::require_contiguous(gene_chrom_codes, "gene_chrom_codes");
   bind::require_contiguous(gene_tss, "gene_tss");
   bind::require_contiguous(gene_source_cols, "gene_source_cols");
-  check_gene_order_lengths(gene_chrom_codes.size(), gene_tss.size(), gene_source_cols.size());
+  check_gene_array_lengths(gene_chrom_codes.size(), gene_tss.size(), gene_source_cols.size(), "source_cols");
   GeneOrder order = bind::without_gil([&] {
     return prepare_gene_order(peak_chrom_codes.view, gene_chrom_codes.view, gene_tss.view, gene_source_cols.view);
   });

@@ -57,21 +57,6 @@ double deviation(double sum, double sq, double n) {
   return var > 0.0 ? std::sqrt(var) : 0.0;
 }
 
-// An uninitialised float buffer (a block is written in full before it is read, so the
-// zero fill of a vector would be wasted serial work).
-class FloatBuffer {
- public:
-  explicit FloatBuffer(std::size_t n) : p_(core::Alloc<float>().allocate(n)), n_(n) {}
-  ~FloatBuffer() { core::Alloc<float>().deallocate(p_, n_); }
-  FloatBuffer(const FloatBuffer&) = delete;
-  FloatBuffer& operator=(const FloatBuffer&) = delete;
-  float* data() const { return p_; }
-
- private:
-  float* p_;
-  std::size_t n_;
-};
-
 // ---- reading RNA
 
 // A gene column as a function of the cell, each value widened to float64.
@@ -194,11 +179,16 @@ struct SparseSource {
         float* dst = block + by_col[k].slot * stride;
         std::fill(dst, dst + n, 0.0f);
         const std::uint32_t c = by_col[k].col;
+        double sum = 0.0, sq = 0.0;  // as direct_stats sums them
         for (std::uint64_t i = rna.offsets[c]; i < rna.offsets[c + 1]; ++i) {
           const auto r = static_cast<std::uint32_t>(rna.indices[i]);
-          if (r < n) dst[r] = rna.values[i];
+          const float v = rna.values[i];
+          if (r < n) dst[r] = v;
+          const double x = v;
+          sum += x;
+          sq += x * x;
         }
-        stats[by_col[k].slot] = direct_stats(c);
+        stats[by_col[k].slot] = {sum, deviation(sum, sq, static_cast<double>(n))};
       }
     });
   }
@@ -595,7 +585,7 @@ LinkRows link_with(const Source& src, const LinkInputs& in, std::int64_t max_dis
   std::size_t block_values = 0;
   for (const Group& g : plan.groups)
     if (g.blocked) block_values = std::max(block_values, core::mul_size(g.slot_end - g.slot_begin, block_stride(n_cells)));
-  FloatBuffer block(block_values);
+  core::RawVec<float> block(block_values);  // written in full before it is read
   core::Vec<core::Vec<Link>> chunks;
   for (const Group& g : plan.groups) run_group(src, ctx, plan, g, windows, gene_cols, block.data(), chunks);
 

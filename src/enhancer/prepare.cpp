@@ -19,10 +19,17 @@ using core::cat;
 ChromCodes normalise_chrom_codes(core::NameSpan gene_chroms, core::NameSpan peak_chroms) {
   ChromCodes out;
   core::NameInterner interner;  // a handful of distinct names, whatever the row count
+  // Each distinct raw name is normalised once: rows repeat a few names many times over.
+  core::NameInterner raw;
+  core::Vec<std::uint32_t> id_of_raw;
   const auto code_all = [&](core::NameSpan in, core::Vec<std::uint32_t>& ids) {
     ids.resize(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i)
-      ids[i] = static_cast<std::uint32_t>(interner.intern(core::normalise_chrom_name(in[i])));
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const std::size_t r = raw.intern(in[i]);
+      if (r == id_of_raw.size())
+        id_of_raw.push_back(static_cast<std::uint32_t>(interner.intern(core::normalise_chrom_name(in[i]))));
+      ids[i] = id_of_raw[r];
+    }
   };
   code_all(gene_chroms, out.gene_ids);
   code_all(peak_chroms, out.peak_ids);
@@ -106,12 +113,6 @@ std::optional<ParsedPeaks> parse_peak_names(core::NameSpan names) {
   }
   out.chroms = chroms.take_names();
   return out;
-}
-
-void check_gene_order_lengths(std::size_t n_codes, std::size_t n_tss, std::size_t n_cols) {
-  if (n_tss != n_codes || n_cols != n_codes)
-    core::raise_value(cat("gene arrays must have the same length; got chrom_codes=", std::uint64_t(n_codes),
-                          ", tss=", std::uint64_t(n_tss), ", source_cols=", std::uint64_t(n_cols)));
 }
 
 GeneOrder prepare_gene_order(core::View1<std::int32_t> peak_codes, core::View1<std::int32_t> gene_codes,

@@ -33,9 +33,6 @@ struct ParsedPeaks {
 };
 std::optional<ParsedPeaks> parse_peak_names(core::NameSpan names);
 
-// ValueError unless the three gene arrays have one length.
-void check_gene_order_lengths(std::size_t n_codes, std::size_t n_tss, std::size_t n_cols);
-
 struct GeneOrder {
   core::Vec<std::uint64_t> order;  // gene rows by (code, TSS, row)
   bool peaks_share_a_chrom;
