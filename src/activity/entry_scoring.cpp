@@ -15,7 +15,7 @@ bind::Obj RaveloScore::call(bind::Array2<float> expression, bind::StrList regulo
   const float max = expression_max(expression.view);
   check_regulon_count(regulon_names.size(), regulon_gene_indices.size());
   check_regulon_indices(regulon_gene_indices, expression.cols());
-  core::Vec<float> scores =
+  core::RawVec<float> scores =
       bind::without_gil([&] { return ravelo_view(expression.view, regulon_gene_indices, top_frac); });
   return bind::tuple(bind::array2(std::move(scores), expression.rows(), regulon_gene_indices.size()), max);
 }
@@ -26,14 +26,13 @@ bind::Obj RaveloScoreSparseCsr::call(bind::Any row_ptr, bind::Array1<std::int32_
   check_gene_count(n_genes);
   bind::SparseArrays<float> arrays(row_ptr, std::move(col_idx), std::move(data), "col_idx", "data");
   arrays.require_flat();
-  if (arrays.indices().size() != arrays.nnz())
-    core::raise_value(core::cat("col_idx length ", arrays.indices().size(), " differs from data length ", arrays.nnz()));
+  arrays.require_same_length();
   check_regulon_count(regulon_names.size(), regulon_gene_indices.size());
-  arrays.convert_offsets(arrays.nnz(), arrays.nnz());  // the stored-value count stands for both lengths
+  arrays.convert_offsets();
   const core::CompressedView<float> csr = arrays.view(static_cast<std::size_t>(n_genes));
   const float max = csr_checked_max(csr, n_genes);
   check_regulon_indices(regulon_gene_indices, n_genes);
-  core::Vec<float> scores =
+  core::RawVec<float> scores =
       bind::without_gil([&] { return ravelo_sparse_csr(csr, n_genes, regulon_gene_indices, top_frac); });
   return bind::tuple(bind::array2(std::move(scores), csr.n_major, regulon_gene_indices.size()), max);
 }

@@ -631,36 +631,44 @@ void score_csr(const core::CompressedView<float>& csr, std::uint64_t n_genes, co
 
 }  // namespace
 
-core::Vec<float> ravelo_view(const core::View2<float>& expression, const IndexLists& regulons, float top_frac) {
+namespace {
+
+// What both forms share: the checks, the answers that need no ranking, the accumulator.
+// score(scoring, out) writes every cell's row in full, so out is filled only when no
+// cell is scored.
+template <class Score>
+core::RawVec<float> score_cells(std::size_t n_cells, std::uint64_t n_genes, const IndexLists& regulons,
+                                float top_frac, Score&& score) {
   check_top_frac(top_frac);
-  const std::uint64_t n_genes = expression.cols;
   const auto k = static_cast<std::uint64_t>(core::rank_limit(top_frac, n_genes));
   if (regulons.empty()) return {};
   if (regulons.size() >= std::numeric_limits<std::uint32_t>::max()) core::raise_value("too many regulons");
-  core::Vec<float> out(core::mul_size(expression.rows, regulons.size()), 0.0f);
-  if (k == 0 || expression.rows == 0) return out;
+  core::RawVec<float> out(core::mul_size(n_cells, regulons.size()));
+  if (k == 0 || n_cells == 0) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    return out;
+  }
   const GeneIndex index(regulons);
-  if (index.empty()) return out;
-  with_accumulator(k, regulons, [&]<class Acc>() {
-    score_dense(expression, make_scoring<Acc>(k, index, regulons), out.data(), core::best_simd());
-  });
+  if (index.empty()) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    return out;
+  }
+  with_accumulator(k, regulons, [&]<class Acc>() { score(make_scoring<Acc>(k, index, regulons), out.data()); });
   return out;
 }
 
-core::Vec<float> ravelo_sparse_csr(const core::CompressedView<float>& csr, std::uint64_t n_genes,
-                                   const IndexLists& regulons, float top_frac) {
-  check_top_frac(top_frac);
-  const auto k = static_cast<std::uint64_t>(core::rank_limit(top_frac, n_genes));
-  if (regulons.empty()) return {};
-  if (regulons.size() >= std::numeric_limits<std::uint32_t>::max()) core::raise_value("too many regulons");
-  core::Vec<float> out(core::mul_size(csr.n_major, regulons.size()), 0.0f);
-  if (k == 0 || csr.n_major == 0) return out;
-  const GeneIndex index(regulons);
-  if (index.empty()) return out;
-  with_accumulator(k, regulons, [&]<class Acc>() {
-    score_csr(csr, n_genes, make_scoring<Acc>(k, index, regulons), out.data());
+}  // namespace
+
+core::RawVec<float> ravelo_view(const core::View2<float>& expression, const IndexLists& regulons, float top_frac) {
+  return score_cells(expression.rows, expression.cols, regulons, top_frac, [&](const auto& scoring, float* out) {
+    score_dense(expression, scoring, out, core::best_simd());
   });
-  return out;
+}
+
+core::RawVec<float> ravelo_sparse_csr(const core::CompressedView<float>& csr, std::uint64_t n_genes,
+                                      const IndexLists& regulons, float top_frac) {
+  return score_cells(csr.n_major, n_genes, regulons, top_frac,
+                     [&](const auto& scoring, float* out) { score_csr(csr, n_genes, scoring, out); });
 }
 
 }  // namespace activity

@@ -4,11 +4,11 @@
 // every selection and sort below is plain integer order and ties need no extra rule.
 //
 // Both kernels borrow their inputs for the call, run the cells on the worker pool (each
-// cell row written by one task, so results do not depend on the pool size) and return a
-// zero-filled-then-scored n_cells x n_regulons buffer in row-major order. They run with
-// the interpreter lock released; a top_frac outside (0, 1] is a panic raised before any
-// work. Inputs are expected checked (activity/scoring_checks.h); a value another thread
-// changes meanwhile can change a score, never read outside the buffers.
+// cell row written by one task, so results do not depend on the pool size) and return an
+// n_cells x n_regulons buffer in row-major order, every row written (zeros when nothing
+// ranks). They run with the interpreter lock released; a top_frac outside (0, 1] is a
+// panic raised before any work. Inputs are expected checked (activity/scoring_checks.h); a
+// value another thread changes meanwhile can change a score, never read outside the buffers.
 #pragma once
 #include <bit>
 #include <cstdint>
@@ -46,12 +46,12 @@ inline bool compare_sparse_entry_desc(EntryKey a, EntryKey b) { return a < b; }
 
 // Scores of every cell of `expression` (n_cells x n_genes, any strides; n_genes below
 // 2^32) against every regulon (indices below n_genes).
-core::Vec<float> ravelo_view(const core::View2<float>& expression, const IndexLists& regulons, float top_frac);
+core::RawVec<float> ravelo_view(const core::View2<float>& expression, const IndexLists& regulons, float top_frac);
 
 // The same scores from CSR rows (offsets: n_cells + 1 converted row pointers; columns
 // below n_genes < 2^32). A row storing each column at most once scores bit for bit as
 // its dense form; a column stored twice takes a rank per stored entry.
-core::Vec<float> ravelo_sparse_csr(const core::CompressedView<float>& csr, std::uint64_t n_genes,
-                                   const IndexLists& regulons, float top_frac);
+core::RawVec<float> ravelo_sparse_csr(const core::CompressedView<float>& csr, std::uint64_t n_genes,
+                                      const IndexLists& regulons, float top_frac);
 
 }  // namespace activity

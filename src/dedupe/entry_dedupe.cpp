@@ -54,10 +54,9 @@ bind::Obj DedupeSparseCsc<T>::call(bind::Any indptr, bind::Array1<std::int32_t> 
                                    std::uint64_t n_rows, bind::StrList gene_names) {
   bind::SparseArrays<T> sparse(indptr, std::move(indices), std::move(data), "indices", "data");
   sparse.require_flat();
-  const std::size_t nnz = sparse.indices().size();
-  if (nnz != sparse.nnz())
-    core::raise_value(core::cat("indices length ", nnz, " differs from data length ", sparse.nnz()));
-  sparse.convert_offsets(nnz, nnz);
+  sparse.require_same_length();
+  sparse.convert_offsets();
+  const std::size_t nnz = sparse.nnz();
   const core::Vec<std::uint64_t>& offsets = sparse.offsets();
   if (offsets.size() != gene_names.size() + 1)
     core::raise_value(core::cat("indptr has length ", offsets.size(), " but expected gene_names + 1 = ",

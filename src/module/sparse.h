@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/error.h"
+#include "core/format.h"
 #include "core/view.h"
 #include "module/bind.h"
 #include "module/validators.h"
@@ -29,12 +31,16 @@ class SparseArrays {
     require_contiguous(indices_, indices_name_);
     require_contiguous(values_, values_name_);
   }
-  // The index pointers, whose last entry must equal both lengths (by default the lengths
-  // of the index and value arrays). Needs the interpreter lock.
-  void convert_offsets() { convert_offsets(indices_.size(), values_.size()); }
-  void convert_offsets(std::uint64_t col_idx_len, std::uint64_t counts_len) {
-    offsets_ = row_ptr_any_to_usize(indptr_.obj, col_idx_len, counts_len);
+  // "<indices> length N differs from <values> length M", for entry points that compare the
+  // two lengths before the index pointers.
+  void require_same_length() const {
+    if (indices_.size() != values_.size())
+      core::raise_value(core::cat(indices_name_, " length ", indices_.size(), " differs from ", values_name_,
+                                  " length ", values_.size()));
   }
+  // The index pointers, whose last entry must equal the lengths of the index and value
+  // arrays. Needs the interpreter lock.
+  void convert_offsets() { offsets_ = row_ptr_any_to_usize(indptr_.obj, indices_.size(), values_.size()); }
   // Both, in that order: what most sparse entry points check first.
   void check() {
     require_flat();
