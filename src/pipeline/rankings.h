@@ -28,7 +28,7 @@ Projection project_ranking_columns(const core::Names& columns, const core::Names
 // Columns are contiguous (the entry checks). Returns the buffer and its row count.
 template <class T>
 struct Packed {
-  core::Vec<T> values;
+  core::RawVec<T> values;  // every element written by the copy
   std::size_t rows = 0, cols = 0;
 };
 template <class T>

@@ -36,19 +36,7 @@ inline const char* scan_u32(const char* s, const char* q, std::uint32_t* out) {
 }
 
 // Fields of known extent: an optional "+", then only digits, value <= 4294967295.
-inline bool digits_u32(const char* s, const char* e, std::uint32_t* out) {
-  if (s < e && *s == '+') ++s;
-  if (s == e) return false;
-  std::uint64_t v = 0;
-  for (; s < e; ++s) {
-    const unsigned d = static_cast<unsigned char>(*s) - unsigned{'0'};
-    if (d > 9) return false;
-    v = v * 10 + d;
-    if (v > kMaxU32) return false;
-  }
-  *out = static_cast<std::uint32_t>(v);
-  return true;
-}
+inline bool digits_u32(const char* s, const char* e, std::uint32_t* out) { return scan_u32(s, e, out) == e; }
 
 // Bit i set where p[i] is "\n" (nl) or "\t" (tab), for the 64 bytes from p.
 inline void separators64(const char* p, std::uint64_t* nl, std::uint64_t* tab) {

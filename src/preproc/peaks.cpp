@@ -81,17 +81,6 @@ PeakTable read_peaks(std::string_view path) {
   return t;
 }
 
-HeldPeaks read_peaks_held(std::string_view path) {
-  HeldPeaks h;
-  try {
-    h.table = read_peaks(path);
-  } catch (const core::Error& e) {
-    if (e.kind() != core::ErrorKind::Runtime) throw;
-    h.failure = e;
-  }
-  return h;
-}
-
 // ---- chromosome claims -----------------------------------------------------------------
 
 std::uint32_t ChromClaims::group_of(std::string_view name) {

@@ -26,26 +26,25 @@ struct PeakTable {
 // Opens, reads whole and closes the peak file.
 PeakTable read_peaks(std::string_view path);
 
-// The peak file read ahead of a fragment file, its failure held back so that a failure of
-// the fragment file, read afterwards, is the one reported.
-struct HeldPeaks {
-  PeakTable table;
-  std::optional<core::Error> failure;
-};
-HeldPeaks read_peaks_held(std::string_view path);
-
 // Calls f(fragments, peaks) with the peak file read ahead of the fragment file. A failed
-// peak file is reported only after the fragment file has been read through cleanly, so a
-// failure of the fragment file wins.
+// peak file (a runtime error) is reported only after the fragment file has been read
+// through cleanly, so a failure of the fragment file wins.
 template <class F>
 auto with_peaks_then_fragments(std::string_view peaks_path, std::string_view fragments_path, F&& f) {
-  HeldPeaks peaks = read_peaks_held(peaks_path);
-  FragmentReader fragments(fragments_path);
-  if (peaks.failure) {
-    fragments.drain();
-    throw *peaks.failure;
+  PeakTable peaks;
+  std::optional<core::Error> failure;
+  try {
+    peaks = read_peaks(peaks_path);
+  } catch (const core::Error& e) {
+    if (e.kind() != core::ErrorKind::Runtime) throw;
+    failure = e;
   }
-  return f(fragments, peaks.table);
+  FragmentReader fragments(fragments_path);
+  if (failure) {
+    fragments.drain();
+    throw *failure;
+  }
+  return f(fragments, peaks);
 }
 
 // Groups keyed by normalised chromosome name, handed to fragment chromosomes as they first
