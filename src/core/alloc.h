@@ -12,6 +12,10 @@
 
 #include "core/error.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace core {
 
 template <class T>
@@ -74,5 +78,32 @@ struct UninitAlloc : Alloc<T> {
 
 template <class T>
 using RawVec = std::vector<T, UninitAlloc<T>>;
+
+// Offers a fresh buffer large enough to matter to the kernel for huge pages, so its first
+// touch faults in whole 2 MiB pages where the system allows it (NumPy treats its own large
+// arrays the same way). Advice only: any failure leaves ordinary pages.
+inline void advise_huge_pages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t kPage = 4096, kWorthIt = std::size_t{4} << 20;
+  if (bytes < kWorthIt) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) / kPage * kPage;
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) / kPage * kPage;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+// n uninitialised elements in a new allocation advised as above, for a result the caller
+// writes in full.
+template <class T>
+RawVec<T> fresh_buffer(std::size_t n) {
+  RawVec<T> v;
+  v.reserve(n);
+  advise_huge_pages(v.data(), n * sizeof(T));
+  v.resize(n);
+  return v;
+}
 
 }  // namespace core

@@ -17,7 +17,6 @@
 #include "core/format.h"
 #include "core/parallel.h"
 #include "core/recovery.h"
-#include "motif/buffer.h"
 
 namespace motif {
 
@@ -454,7 +453,7 @@ class UpperRadix {
     ++count_[kBuckets + ((hi >> 11) & 0x7ff)];
     ++count_[2 * kBuckets + (hi >> 22)];
   }
-  void sort(core::Vec<std::size_t>& v, core::Vec<std::size_t>& spare) {
+  void sort(core::RawVec<std::size_t>& v, core::RawVec<std::size_t>& spare) {
     const std::size_t n = v.size();
     unsigned shift = 32;
     for (unsigned d = 0; d < 3; ++d) {
@@ -538,8 +537,8 @@ EnrichmentRows rows_by_radix(const float* auc, std::size_t n_motifs, std::size_t
   EnrichmentRows rows;
   if (n_rows == 0) return rows;
   // The words go to the motif column, the spare buffer is the regulon column.
-  rows.motifs = fresh_buffer<std::size_t>(n_rows);
-  rows.regulons = fresh_buffer<std::size_t>(n_rows);
+  rows.motifs = core::fresh_buffer<std::size_t>(n_rows);
+  rows.regulons = core::fresh_buffer<std::size_t>(n_rows);
   std::size_t* words = rows.motifs.data();
   UpperRadix radix;
   std::size_t i = 0;
@@ -555,8 +554,8 @@ EnrichmentRows rows_by_radix(const float* auc, std::size_t n_motifs, std::size_t
     }
   }
   radix.sort(rows.motifs, rows.regulons);
-  rows.aucs = fresh_buffer<float>(n_rows);
-  rows.nes = fresh_buffer<float>(n_rows);
+  rows.aucs = core::fresh_buffer<float>(n_rows);
+  rows.nes = core::fresh_buffer<float>(n_rows);
   const auto n_reg = static_cast<std::uint32_t>(n_regulons);
   const float* mean = st != nullptr ? st->mean.data() : nullptr;
   const float* sd = st != nullptr ? st->sd.data() : nullptr;

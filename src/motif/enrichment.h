@@ -52,10 +52,10 @@ core::Vec<float> zandrel_auc_from_projected_integer_rankings(const core::View2<T
 // order. Rows name their motif and regulon by position; the caller turns positions into
 // names when it builds the result.
 struct EnrichmentRows {
-  core::Vec<std::size_t> regulons;
-  core::Vec<std::size_t> motifs;
-  core::Vec<float> aucs;
-  core::Vec<float> nes;  // NaN where undefined
+  core::RawVec<std::size_t> regulons;
+  core::RawVec<std::size_t> motifs;
+  core::RawVec<float> aucs;
+  core::RawVec<float> nes;  // NaN where undefined
   core::Vec<std::uint32_t> degenerate_regulons;
   bool nes_skipped = false;
 };

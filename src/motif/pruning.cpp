@@ -450,16 +450,20 @@ void top_ranked_gene_set(const core::View1<T>& row, std::size_t k, TopSetScratch
     value = s.row.data();
   }
 
-  // With the previous row's cut value, straight to bits where the processor allows.
+  // With the previous row's cut value, straight to bits where the processor allows. A miss
+  // there is a miss of the byte path's same test, so the byte path then goes straight to
+  // the selection.
+  bool guess_missed = false;
   if (s.bits_at != nullptr && s.has_guess) {
     if (s.eq_words.size() != n_words) s.eq_words.resize(n_words);
     if (s.bits_at(value, n, k, s.guess, bits, s.eq_words.data(), n_words)) return;
+    guess_missed = true;
   }
   // One byte per column first (loops that vectorise), then eight bytes to eight bits. Every
   // row writes bytes [0, n); the padding after them stays zero from the first row on.
   if (s.bytes.size() != n_words * 64) s.bytes.assign(n_words * 64, 0);
   std::uint8_t* bytes = s.bytes.data();
-  if (!s.has_guess || !top_set_at(value, n, k, s.guess, bytes, s.classify)) {
+  if (!s.has_guess || guess_missed || !top_set_at(value, n, k, s.guess, bytes, s.classify)) {
     // The selection reads the row several times and trusts what it counted before: it
     // works on a private copy, since another thread may write the caller's array.
     if (value != s.row.data()) {

@@ -12,7 +12,6 @@
 #include "core/checked.h"
 #include "core/error.h"
 #include "core/simd.h"
-#include "motif/buffer.h"
 
 // The vector helpers below are inlined into their callers; their ABI is never exposed.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -257,10 +256,8 @@ struct Converter {
 template <class F>
 core::RawVec<std::int32_t> rankings_to_i32(const core::View2<F>& rk) {
   const std::size_t n = core::mul_size(rk.rows, rk.cols);
-  core::RawVec<std::int32_t> out;
-  if (n == 0) return out;
-  out.resize(n);
-  advise_huge_pages(out.data(), n * sizeof(std::int32_t));
+  if (n == 0) return {};
+  core::RawVec<std::int32_t> out = core::fresh_buffer<std::int32_t>(n);
   const bool baseline = core::best_simd() == core::Simd::Baseline;
   const bool column_major = rk.rows > 1 && abs(rk.row_stride) < abs(rk.col_stride);
   Converter<F> conv{rk, baseline ? convert_run_baseline<F> : convert_run_avx2<F>, out.data()};
