@@ -37,15 +37,6 @@ PyObject* python_type(core::ErrorKind k) {
 
 [[noreturn]] void raise_binding(const std::string& msg) { core::raise_type(msg); }
 
-// Sets `type` with the message's bytes decoded as UTF-8, every malformed sequence becoming
-// U+FFFD (messages quote bytes read from files) and an embedded NUL kept.
-void set_error_text(PyObject* type, const std::string& msg) {
-  PyObject* text = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace");
-  if (text == nullptr) return;  // the decoding failure (memory) is the pending exception
-  PyErr_SetObject(type, text);
-  Py_DECREF(text);
-}
-
 std::string quoted_list(const std::vector<const char*>& names) {
   // 'a'; 'a' and 'b'; 'a', 'b', and 'c' (the interpreter's wording)
   std::string s;

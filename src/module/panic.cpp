@@ -3,7 +3,6 @@
 #include "module/panic.h"
 
 #include <cstdio>
-#include <string>
 
 namespace bind {
 
@@ -15,18 +14,21 @@ PyObject* panic_type() {
   return type;
 }
 
+void set_error_text(PyObject* type, std::string_view msg) {
+  PyObject* text = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace");
+  if (text == nullptr) return;  // the decoding failure (memory) is the pending exception
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
 void raise_panic(std::string_view text) {
-  const std::string msg(text);
   std::fprintf(stderr, "_morvane panicked: ");
-  std::fwrite(msg.data(), 1, msg.size(), stderr);
+  std::fwrite(text.data(), 1, text.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
   PyObject* type = panic_type();
   if (type == nullptr) return;  // the creation failure is the pending exception
-  PyObject* value = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace");
-  if (value == nullptr) return;
-  PyErr_SetObject(type, value);
-  Py_DECREF(value);
+  set_error_text(type, text);
 }
 
 }  // namespace bind

@@ -8,6 +8,9 @@
 
 namespace bind {
 
+// Sets `type` with the message's bytes decoded as UTF-8, every malformed sequence becoming
+// U+FFFD (messages quote bytes read from files) and an embedded NUL kept.
+void set_error_text(PyObject* type, std::string_view msg);
 // The exception type (created on first call).
 PyObject* panic_type();
 // Writes the text to standard error and sets the panic exception with it.
