@@ -1,28 +1,20 @@
-// One tally entry per distinct name (count, first position) through the keyed name map;
-// only the repeated names are sorted.
+// One tally entry per distinct name (count, first position) from the name grouping; only
+// the repeated names are sorted.
 #include "dedupe/summary.h"
 
 #include <algorithm>
 
-#include "core/name_map.h"
+#include "dedupe/groups.h"
 
 namespace dedupe {
 
 DuplicateTally duplicate_gene_summary_rs(const core::Names& names, std::uint64_t max_examples) {
   DuplicateTally out;
+  const GeneGroups groups = dedupe_gene_groups(names);
+  const core::Vec<std::uint64_t>& first = groups.first_column;
+  core::Vec<std::uint64_t> count(groups.n_groups(), 0);
+  for (const std::uint64_t g : groups.group_of) ++count[g];
   const std::size_t n = names.size();
-  core::NameMap index(n);
-  core::Vec<std::uint64_t> count, first;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t next = count.size();
-    const std::size_t t = index.insert_first(names[i], next);
-    if (t == next) {
-      count.push_back(1);
-      first.push_back(i);
-    } else {
-      ++count[t];
-    }
-  }
   out.surplus = n - count.size();
   if (max_examples == 0 || out.surplus == 0) return out;
   core::Vec<std::size_t> repeated;
