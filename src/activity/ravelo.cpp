@@ -366,6 +366,10 @@ const EntryKey* best_of_row(const float* x, std::uint32_t n, std::uint64_t k, En
     }
   }
   for (std::uint32_t g = 0; g < n; ++g) keys[g] = entry_key(g, x[g]);
+  if (j < kSample) {  // best_sorted would take the same sample and miss the same way
+    s.fit(n);
+    return select_sorted(keys, s.tmp.data(), n, k, s.counts);
+  }
   return best_sorted(keys, n, k, s);
 }
 
