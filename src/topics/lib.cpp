@@ -8,6 +8,7 @@
 #include <limits>
 #include <numbers>
 
+#include "core/checked.h"
 #include "core/error.h"
 #include "core/format.h"
 
@@ -73,16 +74,15 @@ double digamma(double x) {
 
 namespace {
 
-// Documents containing each word, one element per stored entry, documents ascending.
+// Documents containing each needed word, one element per stored entry of those words,
+// documents ascending; the other words get empty runs.
 struct WordDocs {
   core::Vec<std::uint64_t> start;  // n_words + 1
   core::Vec<std::uint32_t> docs;
 };
 
-WordDocs word_documents(const Corpus& c) {
+WordDocs word_documents(const Corpus& c, const core::Vec<std::uint8_t>& needed) {
   const std::uint64_t V = c.n_words;
-  if (c.n_docs > std::numeric_limits<std::uint32_t>::max())
-    core::raise_value("topics_npmi supports at most 4294967295 documents");
   WordDocs out;
   out.start.assign(V + 1, 0);
   // Each index is read once: the words are kept, so the fill cannot overrun a word's run.
@@ -90,7 +90,7 @@ WordDocs word_documents(const Corpus& c) {
   for (std::size_t j = 0; j < c.nnz; ++j) {
     const auto w = static_cast<std::uint32_t>(c.col_idx[j]);
     words[j] = w;
-    if (w < V) ++out.start[w + 1];
+    if (w < V && needed[w]) ++out.start[w + 1];
   }
   for (std::uint64_t w = 0; w < V; ++w) out.start[w + 1] += out.start[w];
   out.docs.resize(out.start[V]);
@@ -98,7 +98,7 @@ WordDocs word_documents(const Corpus& c) {
   for (std::size_t d = 0; d < c.n_docs; ++d) {
     for (std::uint64_t j = c.offsets[d]; j < c.offsets[d + 1]; ++j) {
       const std::uint32_t w = words[j];
-      if (w < V) out.docs[cursor[w]++] = static_cast<std::uint32_t>(d);
+      if (w < V && needed[w]) out.docs[cursor[w]++] = static_cast<std::uint32_t>(d);
     }
   }
   return out;
@@ -139,26 +139,40 @@ bool ranks_before(const Ranked& a, const Ranked& b) {
 
 core::Vec<float> topic_coherence_npmi_view(const core::View2<float>& topic_word, const Corpus& corpus,
                                            std::uint64_t top_n) {
+  if (corpus.n_docs > std::numeric_limits<std::uint32_t>::max())
+    core::raise_value("topics_npmi supports at most 4294967295 documents");
   const std::size_t n_topics = topic_word.rows;
   const std::size_t V = topic_word.cols;
   core::Vec<float> scores(n_topics, 0.0f);
-  const WordDocs lists = word_documents(corpus);
-  const double D = static_cast<double>(corpus.n_docs);
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(top_n, V));
   if (n == 0) return scores;
-  core::Vec<Ranked> ranked(V);
+  // Every topic's top words first: only their document lists are built.
+  core::Vec<std::uint64_t> top(core::mul_size(n_topics, n));
+  core::Vec<std::uint8_t> needed(V, 0);
+  {
+    core::Vec<Ranked> ranked(V);
+    for (std::size_t t = 0; t < n_topics; ++t) {
+      for (std::size_t w = 0; w < V; ++w) ranked[w] = {topic_word(t, w), w};
+      std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n), ranked.end(), ranks_before);
+      for (std::size_t i = 0; i < n; ++i) {
+        top[t * n + i] = ranked[i].word;
+        needed[ranked[i].word] = 1;
+      }
+    }
+  }
+  const WordDocs lists = word_documents(corpus, needed);
+  const double D = static_cast<double>(corpus.n_docs);
   for (std::size_t t = 0; t < n_topics; ++t) {
-    for (std::size_t w = 0; w < V; ++w) ranked[w] = {topic_word(t, w), w};
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n), ranked.end(), ranks_before);
+    const std::uint64_t* words = top.data() + t * n;
     float acc = 0.0f;
     std::uint64_t pairs = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t a = ranked[i].word;
+      const std::uint64_t a = words[i];
       const std::uint32_t* da = lists.docs.data() + lists.start[a];
       const std::size_t na = lists.start[a + 1] - lists.start[a];
       for (std::size_t j = i + 1; j < n; ++j) {
         ++pairs;
-        const std::uint64_t b = ranked[j].word;
+        const std::uint64_t b = words[j];
         const std::uint32_t* db = lists.docs.data() + lists.start[b];
         const std::size_t nb = lists.start[b + 1] - lists.start[b];
         const std::uint64_t co = co_documents(da, na, db, nb);
