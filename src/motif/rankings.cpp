@@ -14,6 +14,7 @@
 #include "core/simd.h"
 
 // The vector helpers below are inlined into their callers; their ABI is never exposed.
+// Vector arguments go by reference: GCC's note on passing them by value ignores the pragma.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace motif {
@@ -76,7 +77,7 @@ struct Lanes<double> {
 };
 
 template <class F>
-[[gnu::always_inline]] inline typename Lanes<F>::M convert_lanes(typename Lanes<F>::V v, std::int32_t* dst) {
+[[gnu::always_inline]] inline typename Lanes<F>::M convert_lanes(const typename Lanes<F>::V& v, std::int32_t* dst) {
   using L = Lanes<F>;
   using V = typename L::V;
   using M = typename L::M;

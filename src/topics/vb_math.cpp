@@ -10,7 +10,9 @@
 #include "core/simd.h"
 
 // The eight-lane type crosses no call: every function taking or returning it is inlined
-// into the variant built for its instruction set, so the ABI note does not apply.
+// into the variant built for its instruction set, so the ABI warning does not apply. Such
+// arguments go by reference all the same: GCC's note on passing them by value ignores the
+// pragma.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace topics {
@@ -25,7 +27,7 @@ using I8 = std::int64_t __attribute__((vector_size(64)));
 // subnormal results are rounded once. x is clamped to [-746, 710], which keeps n within
 // the halves' range and still sends the ends to 0 and inf; NaN passes through.
 template <class V, class I>
-__attribute__((always_inline)) inline V exp_lanes(V x) {
+__attribute__((always_inline)) inline V exp_lanes(const V& x) {
   const V lo = x < -746.0 ? V{} - 746.0 : x;
   const V c = lo > 710.0 ? V{} + 710.0 : lo;
   const V shifted = c * 0x1.71547652b82fep0 + 0x1.8p52;
