@@ -85,16 +85,12 @@ bind::Obj AssembleSummary<T>::call(bind::StrList grn_tfs, bind::StrList grn_targ
   const bind::GcPause gc_paused;
   bind::StrTable keys(v.keys.span()), peaks(zandrel_peaks), genes(enhancer_genes);
   bind::Obj factors = bind::names(std::views::iota(std::size_t{0}, n), keys);
-  bind::Obj regions = bind::new_list(n), gene_lists = bind::new_list(n), gene_regions = bind::new_list(n);
+  bind::Obj regions = bind::name_lists(v.region_offsets, v.regions, peaks);
+  bind::Obj gene_lists = bind::name_lists(v.target_offsets, v.sorted_genes, genes);
+  bind::Obj gene_regions = bind::new_list(n);
   for (std::size_t r = 0; r < n; ++r) {
-    const std::size_t t_begin = v.target_offsets[r], t_end = v.target_offsets[r + 1];
-    bind::list_set(regions, r,
-                   bind::names(std::span(v.regions).subspan(v.region_offsets[r], v.region_offsets[r + 1] -
-                                                                                     v.region_offsets[r]),
-                               peaks));
-    bind::list_set(gene_lists, r, bind::names(std::span(v.sorted_genes).subspan(t_begin, t_end - t_begin), genes));
     bind::Obj dict = bind::new_dict();
-    for (std::size_t t = t_begin; t < t_end; ++t) {
+    for (std::size_t t = v.target_offsets[r]; t < v.target_offsets[r + 1]; ++t) {
       const std::size_t q = v.peak_offsets[t];
       bind::dict_set(dict, genes.get(v.target_genes[t]),
                      bind::names(std::span(v.target_peaks).subspan(q, v.peak_offsets[t + 1] - q), peaks));

@@ -1,6 +1,5 @@
 // vantile_regulon_pairs_from_columns: the length check with the lock held, the grouping
 // and naming without it. Members come back as the caller's own str objects.
-#include <span>
 #include <utility>
 
 #include "assembly/entry.h"
@@ -13,13 +12,7 @@ bind::Obj RegulonPairsFromColumns::call(bind::StrList groups, bind::StrList feat
   const RegulonPairs pairs =
       bind::without_gil([&] { return regulon_pairs_from_columns(groups, features, suffix_with_index); });
   bind::StrTable members(features);
-  const std::size_t n = pairs.names.size();
-  bind::Obj lists = bind::new_list(n);
-  for (std::size_t g = 0; g < n; ++g) {
-    const std::size_t b = pairs.feature_offsets[g];
-    bind::list_set(lists, g, bind::names(std::span(pairs.features).subspan(b, pairs.feature_offsets[g + 1] - b),
-                                         members));
-  }
+  bind::Obj lists = bind::name_lists(pairs.feature_offsets, pairs.features, members);
   return bind::tuple(bind::to_py(pairs.names), std::move(lists));
 }
 

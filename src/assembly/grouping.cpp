@@ -124,13 +124,8 @@ Vantiles assemble(const AssembleInput<T>& in, const AssembleOptions& opt) {
   const bool use_grn = opt.use_grn_intersection;
 
   // One polarity mode for the call, from the first name that carries a polarity.
-  bool with_polarity = false;
-  {
-    const core::Names& scanned = use_grn ? in.grn_tfs : in.zandrel_regulons;
-    const std::size_t n_scanned = use_grn ? n_edges : n_rows;
-    for (std::size_t i = 0; i < n_scanned && !with_polarity; ++i)
-      with_polarity = core::regulon_polarity_rs(scanned[i]).has_value();
-  }
+  const bool with_polarity = use_grn ? core::any_regulon_polarity(in.grn_tfs, n_edges)
+                                     : core::any_regulon_polarity(in.zandrel_regulons, n_rows);
 
   // Kept enrichment rows as (key, peak, AUC). A key is formed once per distinct regulon
   // name; a peak remembers its first kept row, which names it in the result.

@@ -305,6 +305,11 @@ Obj names(const Ids& ids, StrTable& table) {
   return list;
 }
 
+// A list of name lists: list i holds the names of ids[offsets[i] .. offsets[i + 1]), so
+// `offsets` has one more entry than there are lists.
+template <class Offsets, class Ids>
+Obj name_lists(const Offsets& offsets, const Ids& ids, StrTable& table);
+
 // NumPy arrays that take over a buffer without copying it; the array's base object keeps
 // the buffer alive.
 template <class T, class A>
@@ -606,6 +611,21 @@ Obj array2(std::vector<T, A>&& data, std::size_t rows, std::size_t cols) {
   auto* owner = new Buffer(std::move(data));
   return detail::wrap_buffer(owner->data(), detail::numpy_type<T>(), 2, shape, owner,
                              [](void* p) { delete static_cast<Buffer*>(p); });
+}
+
+template <class Offsets, class Ids>
+Obj name_lists(const Offsets& offsets, const Ids& ids, StrTable& table) {
+  if (std::size(offsets) == 0) core::panic("name list offsets must hold one more entry than there are lists");
+  const std::size_t n = std::size(offsets) - 1;
+  const GcPause gc_paused;  // one new list per entry, all of them alive to any collection
+  Obj lists = new_list(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t b = offsets[i], e = offsets[i + 1];
+    Obj list = new_list(e - b);
+    for (std::size_t j = b; j < e; ++j) list_set(list, j - b, table.get(static_cast<std::size_t>(ids[j])));
+    list_set(lists, i, std::move(list));
+  }
+  return lists;
 }
 
 template <class T>

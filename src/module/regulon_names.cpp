@@ -46,4 +46,11 @@ std::string vantile_tf_key_rs(std::string_view name, bool with_polarity) {
   return tf;
 }
 
+bool any_regulon_polarity(NameSpan names, std::size_t count) {
+  const std::size_t n = count < names.size() ? count : names.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (regulon_polarity_rs(names[i])) return true;
+  return false;
+}
+
 }  // namespace core

@@ -11,18 +11,10 @@ namespace motif {
 namespace {
 
 bind::Obj pruned_to_py(const PrunedRegulons& r, const bind::StrList& candidate_names) {
-  const std::size_t n = r.regulons.size();
-  const bind::GcPause gc_paused;  // a list per regulon
   bind::StrTable regulon_table(candidate_names);
   bind::Obj names = bind::names(r.regulons, regulon_table);
   bind::StrTable genes(r.gene_names.span());
-  bind::Obj targets = bind::new_list(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t b = r.target_offsets[i], e = r.target_offsets[i + 1];
-    bind::Obj list = bind::new_list(e - b);
-    for (std::size_t j = b; j < e; ++j) bind::list_set(list, j - b, genes.get(r.target_ids[j]));
-    bind::list_set(targets, i, std::move(list));
-  }
+  bind::Obj targets = bind::name_lists(r.target_offsets, r.target_ids, genes);
   return bind::tuple(std::move(names), std::move(targets));
 }
 

@@ -12,15 +12,7 @@ namespace {
 // The member lists of `r`, each member being the caller's str at its position in `source`.
 bind::Obj member_lists(const NamedRegulons& r, const bind::StrList& source) {
   bind::StrTable members(source);
-  const std::size_t n = r.names.size();
-  bind::Obj lists = bind::new_list(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    bind::Obj list = bind::new_list(r.offsets[i + 1] - r.offsets[i]);
-    for (std::size_t j = r.offsets[i]; j < r.offsets[i + 1]; ++j)
-      bind::list_set(list, j - r.offsets[i], members.get(r.members[j]));
-    bind::list_set(lists, i, std::move(list));
-  }
-  return lists;
+  return bind::name_lists(r.offsets, r.members, members);
 }
 
 }  // namespace

@@ -23,12 +23,6 @@ namespace {
 // used as that single value.
 inline std::uint64_t read_once(const std::uint64_t* p) { return *static_cast<const volatile std::uint64_t*>(p); }
 
-bool any_polarity(const core::Names& names) {
-  for (const std::string_view name : names)
-    if (core::regulon_polarity_rs(name)) return true;
-  return false;
-}
-
 // Per gene, the link rows that first pair it with each of its peaks, in row order: gene g
 // holds rows[offsets[g] .. offsets[g + 1]).
 struct GeneLinks {
@@ -177,7 +171,7 @@ RegionRows<T> attribute_peaks_to_zandrel_rows(const core::Names& enriched_regulo
 
   // One polarity rule for the whole call: regulon names decide first, enriched rows only
   // when no regulon name has a polarity.
-  const bool with_polarity = any_polarity(regulon_names) || any_polarity(enriched_regulons);
+  const bool with_polarity = core::any_regulon_polarity(regulon_names) || core::any_regulon_polarity(enriched_regulons);
 
   // Factor keys of the regulons, as ids.
   core::NameInterner keys(regulon_names.size());
