@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/buckets.h"
 #include "core/checked.h"
 #include "core/error.h"
 #include "core/format.h"
@@ -45,25 +46,6 @@ core::Vec<std::uint32_t> narrow_n_links(const Vantiles& v, std::uint64_t limit) 
 }
 
 namespace {
-
-// Offsets of a stable counting sort: items with bucket b go to [offsets[b], offsets[b + 1]).
-template <class Id>
-core::Vec<std::size_t> bucket_offsets(const core::Vec<Id>& bucket_of, std::size_t n_buckets) {
-  core::Vec<std::size_t> offsets(core::add_size(n_buckets, 1), 0);
-  for (const Id b : bucket_of) ++offsets[static_cast<std::size_t>(b) + 1];
-  for (std::size_t b = 0; b < n_buckets; ++b) offsets[b + 1] += offsets[b];
-  return offsets;
-}
-
-// Moves values into bucket order, keeping input order within a bucket.
-template <class Id, class V>
-core::Vec<V> bucket_values(const core::Vec<Id>& bucket_of, const core::Vec<V>& values,
-                           const core::Vec<std::size_t>& offsets) {
-  core::Vec<V> out(values.size());
-  core::Vec<std::size_t> next(offsets.begin(), offsets.end() - 1);
-  for (std::size_t i = 0; i < values.size(); ++i) out[next[static_cast<std::size_t>(bucket_of[i])]++] = values[i];
-  return out;
-}
 
 // Rank by bytes of the ids marked in `used` (ranks are dense over the marked ids); returns
 // the marked ids in rank order, and writes each marked id's rank.
@@ -161,9 +143,9 @@ Vantiles assemble(const AssembleInput<T>& in, const AssembleOptions& opt) {
   out.n_tf_keys = n_keys;
 
   // Rows per key in input order, and each key's distinct peaks in first-seen order.
-  const core::Vec<std::size_t> key_rows = bucket_offsets(row_key, n_keys);
-  const core::Vec<Id> key_row_peak = bucket_values(row_key, row_peak, key_rows);
-  const core::Vec<double> key_row_auc = bucket_values(row_key, row_auc, key_rows);
+  const core::Vec<std::size_t> key_rows = core::bucket_offsets(row_key, n_keys);
+  const core::Vec<Id> key_row_peak = core::bucket_values(row_key, row_peak, key_rows);
+  const core::Vec<double> key_row_auc = core::bucket_values(row_key, row_auc, key_rows);
   core::Vec<std::size_t> key_peak_offsets(n_keys + 1, 0);
   core::Vec<Id> key_peaks;
   {
@@ -202,8 +184,8 @@ Vantiles assemble(const AssembleInput<T>& in, const AssembleOptions& opt) {
     link_gene.push_back(static_cast<Id>(g));
   });
   const std::size_t n_genes = gene_ids.size();
-  const core::Vec<std::size_t> peak_links = bucket_offsets(link_peak, n_peaks);
-  const core::Vec<Id> peak_link_gene = bucket_values(link_peak, link_gene, peak_links);
+  const core::Vec<std::size_t> peak_links = core::bucket_offsets(link_peak, n_peaks);
+  const core::Vec<Id> peak_link_gene = core::bucket_values(link_peak, link_gene, peak_links);
 
   // Network targets per key. Factor names match keys byte for byte; a factor with edges
   // admits its key even when none of its targets is a linked gene.
@@ -221,8 +203,8 @@ Vantiles assemble(const AssembleInput<T>& in, const AssembleOptions& opt) {
       edge_key.push_back(static_cast<Id>(k));
       edge_gene.push_back(static_cast<Id>(g));
     }
-    key_edges = bucket_offsets(edge_key, n_keys);
-    key_edge_gene = bucket_values(edge_key, edge_gene, key_edges);
+    key_edges = core::bucket_offsets(edge_key, n_keys);
+    key_edge_gene = core::bucket_values(edge_key, edge_gene, key_edges);
   }
 
   // Each key's regulon. Stamps are per key (epoch) or per (key, peak) visit, never reset.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/buckets.h"
 #include "core/checked.h"
 #include "core/error.h"
 #include "core/format.h"
@@ -31,14 +32,8 @@ RegulonPairs regulon_pairs_from_columns(const core::Names& groups, const core::N
   }
   const std::size_t n_groups = group_ids.size();
 
-  core::Vec<std::size_t> offsets(core::add_size(n_groups, 1), 0);
-  for (const std::size_t g : row_group) ++offsets[g + 1];
-  for (std::size_t g = 0; g < n_groups; ++g) offsets[g + 1] += offsets[g];
-  core::Vec<std::size_t> by_group(n);
-  {
-    core::Vec<std::size_t> next(offsets.begin(), offsets.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) by_group[next[row_group[i]]++] = row_feature[i];
-  }
+  const core::Vec<std::size_t> offsets = core::bucket_offsets(row_group, n_groups);
+  const core::Vec<std::size_t> by_group = core::bucket_values(row_group, row_feature, offsets);
 
   RegulonPairs out;
   out.feature_offsets.reserve(n_groups + 1);

@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstring>
 
+#include "core/buckets.h"
 #include "core/checked.h"
 #include "core/error.h"
 #include "core/format.h"
@@ -53,12 +54,8 @@ struct Occurrences {
       if (id == n_ids) ++n_ids;
       id_of[i] = id;
     }
-    begin.assign(n_ids + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) ++begin[id_of[i] + 1];
-    for (std::size_t id = 0; id < n_ids; ++id) begin[id + 1] += begin[id];
-    positions.resize(n);
-    core::Vec<std::size_t> next(begin.begin(), begin.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) positions[next[id_of[i]]++] = i;
+    begin = core::bucket_offsets(id_of, n_ids);
+    positions = core::bucket_positions(id_of, begin);
   }
 
   std::size_t n_ids() const { return begin.size() - 1; }
