@@ -32,9 +32,11 @@ inline constexpr const char kAssembleSummaryDoc[] =
     "The fast path of build_vantiles: the intersection and the grouped summaries of targets and\n"
     "peaks are built here, so the Python side only wraps one object per regulon.";
 
-// One (regulon, target gene, supporting peak) row per link, with the regulon's counts.
-template <class T>
-struct Assemble {
+// Summary = false: one (regulon, target gene, supporting peak) row per link, with the
+// regulon's counts. Summary = true: one summary per regulon: regions, genes and a
+// gene-to-regions dict. Both take the same arguments and run the same grouping.
+template <class T, bool Summary>
+struct AssembleEntry {
   static constexpr auto& params = kAssembleParams;
   static bind::Obj call(bind::StrList grn_tfs, bind::StrList grn_targets, bind::StrList zandrel_regulons,
                         bind::StrList zandrel_peaks, bind::Array1<T> zandrel_aucs, bind::StrList enhancer_peaks,
@@ -42,17 +44,10 @@ struct Assemble {
                         std::uint64_t min_target_genes, std::uint64_t min_enhancer_links,
                         double zandrel_auc_threshold, bool use_grn_intersection);
 };
-
-// One summary per regulon: regions, genes and a gene-to-regions dict.
 template <class T>
-struct AssembleSummary {
-  static constexpr auto& params = kAssembleParams;
-  static bind::Obj call(bind::StrList grn_tfs, bind::StrList grn_targets, bind::StrList zandrel_regulons,
-                        bind::StrList zandrel_peaks, bind::Array1<T> zandrel_aucs, bind::StrList enhancer_peaks,
-                        bind::StrList enhancer_genes, bind::Array1<float> enhancer_correlations,
-                        std::uint64_t min_target_genes, std::uint64_t min_enhancer_links,
-                        double zandrel_auc_threshold, bool use_grn_intersection);
-};
+using Assemble = AssembleEntry<T, false>;
+template <class T>
+using AssembleSummary = AssembleEntry<T, true>;
 
 struct RegulonPairsFromColumns {
   static constexpr bind::Param params[] = {{"groups"}, {"features"}, {"suffix_with_index", "False"}};

@@ -13,34 +13,8 @@ namespace assembly {
 
 namespace {
 
-template <class T>
-Vantiles checked_grouping(const bind::StrList& grn_tfs, const bind::StrList& grn_targets,
-                          const bind::StrList& zandrel_regulons, const bind::StrList& zandrel_peaks,
-                          const bind::Array1<T>& zandrel_aucs, const bind::StrList& enhancer_peaks,
-                          const bind::StrList& enhancer_genes, const bind::Array1<float>& enhancer_correlations,
-                          const AssembleOptions& opt) {
-  bind::require_contiguous(zandrel_aucs, "zandrel_aucs");
-  bind::require_contiguous(enhancer_correlations, "enhancer_correlations");
-  validate_vantile_assemble_lengths(grn_tfs.size(), grn_targets.size(), zandrel_regulons.size(),
-                                    zandrel_peaks.size(), zandrel_aucs.size(), enhancer_peaks.size(),
-                                    enhancer_genes.size(), enhancer_correlations.size());
-  const AssembleInput<T> in{grn_tfs.names(),     grn_targets.names(),    zandrel_regulons.names(),
-                            zandrel_peaks.names(), zandrel_aucs.view,    enhancer_peaks.names(),
-                            enhancer_genes.names(), enhancer_correlations.view};
-  return bind::without_gil([&] { return assemble_vantile_groups(in, opt); });
-}
-
-}  // namespace
-
-template <class T>
-bind::Obj Assemble<T>::call(bind::StrList grn_tfs, bind::StrList grn_targets, bind::StrList zandrel_regulons,
-                            bind::StrList zandrel_peaks, bind::Array1<T> zandrel_aucs, bind::StrList enhancer_peaks,
-                            bind::StrList enhancer_genes, bind::Array1<float> enhancer_correlations,
-                            std::uint64_t min_target_genes, std::uint64_t min_enhancer_links,
-                            double zandrel_auc_threshold, bool use_grn_intersection) {
-  const AssembleOptions opt{min_target_genes, min_enhancer_links, zandrel_auc_threshold, use_grn_intersection, false};
-  const Vantiles v = checked_grouping(grn_tfs, grn_targets, zandrel_regulons, zandrel_peaks, zandrel_aucs,
-                                      enhancer_peaks, enhancer_genes, enhancer_correlations, opt);
+// One row per (regulon, target, peak), each column a list naming the caller's objects.
+bind::Obj rows_to_py(const Vantiles& v, const bind::StrList& zandrel_peaks, const bind::StrList& enhancer_genes) {
   const core::Vec<std::uint32_t> n_links = narrow_n_links(v);
 
   const std::size_t n_rows = v.target_peaks.size();
@@ -68,16 +42,8 @@ bind::Obj Assemble<T>::call(bind::StrList grn_tfs, bind::StrList grn_targets, bi
                      static_cast<std::uint64_t>(v.size()));
 }
 
-template <class T>
-bind::Obj AssembleSummary<T>::call(bind::StrList grn_tfs, bind::StrList grn_targets,
-                                   bind::StrList zandrel_regulons, bind::StrList zandrel_peaks,
-                                   bind::Array1<T> zandrel_aucs, bind::StrList enhancer_peaks,
-                                   bind::StrList enhancer_genes, bind::Array1<float> enhancer_correlations,
-                                   std::uint64_t min_target_genes, std::uint64_t min_enhancer_links,
-                                   double zandrel_auc_threshold, bool use_grn_intersection) {
-  const AssembleOptions opt{min_target_genes, min_enhancer_links, zandrel_auc_threshold, use_grn_intersection, true};
-  Vantiles v = checked_grouping(grn_tfs, grn_targets, zandrel_regulons, zandrel_peaks, zandrel_aucs,
-                                enhancer_peaks, enhancer_genes, enhancer_correlations, opt);
+// One summary per regulon.
+bind::Obj summary_to_py(Vantiles& v, const bind::StrList& zandrel_peaks, const bind::StrList& enhancer_genes) {
   core::Vec<std::uint32_t> n_links = narrow_n_links(v);
 
   const std::size_t n = v.size();
@@ -102,9 +68,36 @@ bind::Obj AssembleSummary<T>::call(bind::StrList grn_tfs, bind::StrList grn_targ
                      v.n_tf_keys, static_cast<std::uint64_t>(n));
 }
 
-template struct Assemble<float>;
-template struct Assemble<double>;
-template struct AssembleSummary<float>;
-template struct AssembleSummary<double>;
+}  // namespace
+
+template <class T, bool Summary>
+bind::Obj AssembleEntry<T, Summary>::call(bind::StrList grn_tfs, bind::StrList grn_targets,
+                                          bind::StrList zandrel_regulons, bind::StrList zandrel_peaks,
+                                          bind::Array1<T> zandrel_aucs, bind::StrList enhancer_peaks,
+                                          bind::StrList enhancer_genes, bind::Array1<float> enhancer_correlations,
+                                          std::uint64_t min_target_genes, std::uint64_t min_enhancer_links,
+                                          double zandrel_auc_threshold, bool use_grn_intersection) {
+  bind::require_contiguous(zandrel_aucs, "zandrel_aucs");
+  bind::require_contiguous(enhancer_correlations, "enhancer_correlations");
+  validate_vantile_assemble_lengths(grn_tfs.size(), grn_targets.size(), zandrel_regulons.size(),
+                                    zandrel_peaks.size(), zandrel_aucs.size(), enhancer_peaks.size(),
+                                    enhancer_genes.size(), enhancer_correlations.size());
+  const AssembleOptions opt{min_target_genes, min_enhancer_links, zandrel_auc_threshold, use_grn_intersection,
+                            Summary};
+  const AssembleInput<T> in{grn_tfs.names(),     grn_targets.names(),    zandrel_regulons.names(),
+                            zandrel_peaks.names(), zandrel_aucs.view,    enhancer_peaks.names(),
+                            enhancer_genes.names(), enhancer_correlations.view};
+  Vantiles v = bind::without_gil([&] { return assemble_vantile_groups(in, opt); });
+  if constexpr (Summary) {
+    return summary_to_py(v, zandrel_peaks, enhancer_genes);
+  } else {
+    return rows_to_py(v, zandrel_peaks, enhancer_genes);
+  }
+}
+
+template struct AssembleEntry<float, false>;
+template struct AssembleEntry<double, false>;
+template struct AssembleEntry<float, true>;
+template struct AssembleEntry<double, true>;
 
 }  // namespace assembly
