@@ -13,6 +13,8 @@ import tempfile
 
 import numpy as np
 
+from support import csc_of, csr_of  # importers put tests/ on sys.path (fuzz_engine.py, test_reliability.py)
+
 _rng = np.random.default_rng(20240611)
 
 EXAMPLES = {}
@@ -25,20 +27,8 @@ def _expression(cells, genes):
     return x
 
 
-def _csc(dense):
-    # Column-compressed form with sorted row indices, int64 column offsets.
-    indptr, indices, data = [0], [], []
-    for g in range(dense.shape[1]):
-        rows = np.flatnonzero(dense[:, g])
-        indices.extend(rows.tolist())
-        data.extend(dense[rows, g].tolist())
-        indptr.append(len(indices))
-    return (np.array(indptr, dtype=np.int64), np.array(indices, dtype=np.int32),
-            np.array(data, dtype=np.float32))
-
-
 def _csc_args(dense):
-    indptr, indices, data = _csc(dense)
+    indptr, indices, data = csc_of(dense)
     return {"indptr": indptr, "indices": indices, "data": data,
             "n_cells": dense.shape[0], "n_genes": dense.shape[1]}
 
@@ -113,11 +103,8 @@ _act_regulons = {"regulon_names": ["r0", "r1", "r2", "r3"],
 
 
 def _csr_args(dense):
-    # Row-compressed form, int64 row offsets.
-    rows, cols = np.nonzero(dense)
-    row_ptr = np.concatenate([[0], np.cumsum(np.bincount(rows, minlength=dense.shape[0]))]).astype(np.int64)
-    return {"row_ptr": row_ptr, "col_idx": cols.astype(np.int32), "data": dense[rows, cols].astype(np.float32),
-            "n_genes": dense.shape[1]}
+    row_ptr, col_idx, data = csr_of(dense)
+    return {"row_ptr": row_ptr, "col_idx": col_idx, "data": data, "n_genes": dense.shape[1]}
 
 
 EXAMPLES["ravelo_score"] = {"expression": _act_expr, **_act_regulons, "top_frac": 0.1}
@@ -317,7 +304,7 @@ def _link_case(cells, peaks, genes, chroms):
     tss = np.zeros(genes, np.int64)
     for c in range(chroms):
         tss[g_codes == c] = np.sort(_link_rng.integers(0, 5000, (g_codes == c).sum()))
-    indptr, indices, data = _csc(_link_matrix(cells, peaks))
+    indptr, indices, data = csc_of(_link_matrix(cells, peaks))
     return {"atac_indptr": indptr, "atac_indices": indices, "atac_data": data,
             "peak_chrom_codes": _link_rng.integers(0, chroms + 1, peaks).astype(np.int32),
             "peak_starts": starts, "peak_ends": starts + _link_rng.integers(0, 400, peaks),
@@ -327,7 +314,7 @@ def _link_case(cells, peaks, genes, chroms):
 
 
 def _sparse_rna(rna):
-    indptr, indices, data = _csc(rna)
+    indptr, indices, data = csc_of(rna)
     return {"rna_indptr": indptr, "rna_indices": indices, "rna_data": data,
             "n_cells": rna.shape[0], "n_rna_genes": rna.shape[1]}
 

@@ -5,26 +5,17 @@
 import math
 import struct
 import sys
-from fractions import Fraction
 
 import numpy as np
 import pytest
 
 import _morvane as m
 
-from support import f32_of_int, layout, outputs_by_pool_size
+from support import csr_of, layout, outputs_by_pool_size, ref_rank_limit
 
 F32 = np.float32
 
 # ---- cell scoring: references
-
-
-
-
-def ref_rank_limit(top_frac, n):
-    p = Fraction(float(F32(top_frac) * f32_of_int(n)))  # the product rounded to float32
-    k = int(math.floor(p + Fraction(1, 2)))
-    return k - 1 if k >= 2 else 0
 
 
 def ref_scores(sums, lists, k):
@@ -60,19 +51,6 @@ def ref_csr(row_ptr, col_idx, data, n_genes, lists, top_frac=0.05):
         ranked += [col for col, v in sorted((e for e in entries if e[1] < 0), key=order)][: k - len(ranked)]
         out[c] = ref_scores([sum((k - i) * l.count(col) for i, col in enumerate(ranked)) for l in lists], lists, k)
     return out
-
-
-def csr_of(x, rng=None, keep_zeros=False, ptr_dtype=np.int64):
-    """CSR triplet of a dense matrix; rng shuffles the entries within each row."""
-    row_ptr, cols, vals = [0], [], []
-    for row in np.asarray(x, F32):
-        c = np.arange(len(row)) if keep_zeros else np.flatnonzero(row)
-        if rng is not None:
-            c = rng.permutation(c)
-        cols.extend(c.tolist())
-        vals.extend(row[c].tolist())
-        row_ptr.append(len(cols))
-    return np.array(row_ptr, ptr_dtype), np.array(cols, np.int32), np.array(vals, F32)
 
 
 def score(x, lists, top_frac=0.05):

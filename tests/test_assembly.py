@@ -9,6 +9,8 @@ import pytest
 
 import _morvane as m
 
+from support import regulon_key, regulon_polarity
+
 try:
     import _morvane_testing as probe
 except ImportError:  # pragma: no cover - the probe module is optional
@@ -34,44 +36,20 @@ def both(*args, twin="f64", **kw):
 
 
 # ---- the reference ----------------------------------------------------------------------
-# A direct reading of the rules with dicts and lists. Names in the random alphabets hold
-# only ASCII spaces, so str.strip(" ") is the white-space trim; Python orders str by code
-# point, which is the byte order of their UTF-8.
-
-SUFFIXES = ("_regulon", "_extended", "_activator", "_repressor", "(+)", "(-)")
-
-
-def ref_factor(name):
-    s = name.strip(" ")
-    while True:
-        before = len(s)
-        for suffix in SUFFIXES:
-            if s.endswith(suffix):
-                s = s[: -len(suffix)].strip(" ")
-        if len(s) == before:
-            return s
-
-
-def ref_polarity(name):
-    s = name.strip(" ")
-    if s.endswith(("_repressor", "(-)")):
-        return "repressor"
-    if s.endswith(("_activator", "(+)")):
-        return "activator"
-    return None
+# A direct reading of the rules with dicts and lists; regulon names key by support's
+# regulon_key. Python orders str by code point, which is the byte order of their UTF-8.
 
 
 def ref_groups(grn_tfs, grn_targets, regulons, peaks, aucs, link_peaks, link_genes, correlations,
                min_target_genes=5, min_enhancer_links=2, zandrel_auc_threshold=0.05, use_grn_intersection=True):
     """[(key, {gene: [peaks in found order]}, n_links, mean_auc)] in final order, n_tf_keys."""
-    with_polarity = any(ref_polarity(n) for n in (grn_tfs if use_grn_intersection else regulons))
+    with_polarity = any(regulon_polarity(n) for n in (grn_tfs if use_grn_intersection else regulons))
     groups = {}
     for regulon, peak, auc in zip(regulons, peaks, aucs):
         auc = float(auc)
         if not math.isfinite(auc) or auc < zandrel_auc_threshold:
             continue
-        pol = ref_polarity(regulon)
-        key = f"{ref_factor(regulon)}_{pol}" if with_polarity and pol else ref_factor(regulon)
+        key = regulon_key(regulon, with_polarity)
         unique, rows = groups.setdefault(key, ([], []))
         if peak not in unique:
             unique.append(peak)

@@ -8,24 +8,10 @@ import pytest
 
 import _morvane as m
 
-from support import layout, outputs_by_pool_size, run_in_threads
+from support import csc_of, layout, outputs_by_pool_size, run_in_threads
 
 F32 = np.float32
 I64 = np.iinfo(np.int64)
-
-
-def csc(dense):
-    """Column-compressed form of a 2-D array, rows ascending, zeros left out."""
-    dense = np.asarray(dense, F32)
-    indptr, indices, data = [0], [], []
-    for c in range(dense.shape[1]):
-        rows = np.flatnonzero(dense[:, c])
-        indices.extend(rows.tolist())
-        data.extend(dense[rows, c].tolist())
-        indptr.append(len(indices))
-    return np.array(indptr, np.int64), np.array(indices, np.int32), np.array(data, F32)
-
-
 
 
 class Case:
@@ -45,8 +31,8 @@ class Case:
 
     def sparse(self, max_distance, min_abs_corr, n_cells=None):
         n_cells = self.rna.shape[0] if n_cells is None else n_cells
-        return m.enhancer_link_pearson_sparse_rna(*csc(self.rna), n_cells, self.rna.shape[1], *self.atac, *self.peaks,
-                                                  *self.genes, max_distance, min_abs_corr,
+        return m.enhancer_link_pearson_sparse_rna(*csc_of(self.rna), n_cells, self.rna.shape[1], *self.atac,
+                                                  *self.peaks, *self.genes, max_distance, min_abs_corr,
                                                   atac_peak_cols=self.atac_peak_cols)
 
     def both(self, max_distance, min_abs_corr):
@@ -142,7 +128,7 @@ def random_case(seed, n_cells=40, n_peaks=150, n_genes=50, n_rna_cols=45, n_chro
     rna[:, 3] = 0.0  # a gene that never varies
     acc = rng.gamma(1.0, 2.0, (n_cells, n_peaks if not shared_cols else n_peaks // 3)).astype(F32)
     acc[rng.random(acc.shape) > atac_density] = 0.0
-    ptr, idx, dat = csc(acc)
+    ptr, idx, dat = csc_of(acc)
     if shuffled_atac:  # rows within each column in random order, some stored zeros among them
         for c in range(len(ptr) - 1):
             perm = rng.permutation(ptr[c + 1] - ptr[c]) + ptr[c]
@@ -163,7 +149,7 @@ def random_case(seed, n_cells=40, n_peaks=150, n_genes=50, n_rna_cols=45, n_chro
 
 def reference(case, max_distance, min_abs_corr, n_cells=None):
     n_cells = case.rna.shape[0] if n_cells is None else n_cells
-    return ref_links(csc(case.rna), n_cells, case.atac, case.peaks, case.genes, max_distance, min_abs_corr,
+    return ref_links(csc_of(case.rna), n_cells, case.atac, case.peaks, case.genes, max_distance, min_abs_corr,
                      case.atac_peak_cols)
 
 
@@ -282,7 +268,7 @@ def test_many_links_come_out_complete_and_in_order():
     acc = (rng.random((30, n_peaks)) < 0.4) * rng.integers(1, 4, (30, n_peaks))
     starts = np.sort(rng.integers(0, 60_000, n_peaks))
     tss = np.sort(rng.integers(0, 60_000, n_genes))
-    case = Case(rna, csc(acc), np.zeros(n_peaks), starts, starts + 10, np.zeros(n_genes), tss, range(n_genes))
+    case = Case(rna, csc_of(acc), np.zeros(n_peaks), starts, starts + 10, np.zeros(n_genes), tss, range(n_genes))
     got = case.both(7_000, -1.0)
     keys = list(zip((-np.abs(got[3])).tolist(), got[0].tolist(), got[1].tolist()))
     assert keys == sorted(keys) and len(set(k[1:] for k in keys)) == len(keys)
@@ -306,7 +292,7 @@ def test_sparse_rna_in_several_blocks_and_in_place():
     starts = np.r_[rng.integers(0, 4000, 200), rng.integers(0, 30, 60)]
     g_codes = np.r_[np.zeros(40), np.ones(30)]
     tss = np.r_[np.arange(40) * 100, np.arange(30)]
-    case = Case(rna, csc(acc), codes, starts, starts + 1, g_codes, tss, rng.permutation(70))
+    case = Case(rna, csc_of(acc), codes, starts, starts + 1, g_codes, tss, rng.permutation(70))
     want = reference(case, 300, 0.0, n_cells=n_cells)
     assert_same_links(case.sparse(300, 0.0, n_cells=n_cells), want)
     assert len(want[0]) > 1000 and (want[0] >= 200).sum() == 60 * 30
@@ -316,7 +302,7 @@ def test_windows_and_distances():
     # Peak [100, 201] has centre 150 (100 + 101 / 2 truncated): with max_distance 10 the
     # genes with TSS 140 to 160 are candidates, 139 and 161 are not.
     rna = np.array([[1, 2, 3, 4, 5], [2, 1, 0, 4, 4], [0, 0, 1, 1, 3]], F32)
-    atac = csc(np.array([[1], [0], [2]], F32))
+    atac = csc_of(np.array([[1], [0], [2]], F32))
     case = Case(rna, atac, [7], [100], [201], [7] * 5, [139, 140, 150, 160, 161], [0, 1, 2, 3, 4])
     got = case.both(10, -1.0)
     assert sorted(zip(got[1].tolist(), got[2].tolist())) == [(1, 10), (2, 0), (3, -10)]
@@ -338,7 +324,7 @@ def test_windows_and_distances():
 def test_windows_saturate_at_the_int64_limits(start, end, tss, max_distance, want):
     n = len(tss)
     rna = np.arange(3 * n, dtype=F32).reshape(3, n) ** 2
-    case = Case(rna, csc(np.array([[1], [0], [3]], F32)), [0], [start], [end], [0] * n, tss, range(n))
+    case = Case(rna, csc_of(np.array([[1], [0], [3]], F32)), [0], [start], [end], [0] * n, tss, range(n))
     got = case.both(max_distance, -1.0)
     assert sorted(zip(got[1].tolist(), got[2].tolist())) == want
 
@@ -350,7 +336,7 @@ def test_order_is_magnitude_then_peak_then_gene():
     base = rng.normal(size=50)
     rna = np.stack([base + rng.normal(scale=s, size=50) for s in (1.0, 0.2, 0.5)], axis=1).astype(F32)
     acc = np.stack([-base, base], axis=1).astype(F32)
-    case = Case(rna, csc(acc), [0, 0], [0, 0], [10, 10], [0, 0, 0], [0, 1, 2], [0, 1, 2])
+    case = Case(rna, csc_of(acc), [0, 0], [0, 0], [10, 10], [0, 0, 0], [0, 1, 2], [0, 1, 2])
     got = as_rows(case.both(100, 0.0))
     assert [(p, g) for p, g, _, _ in got] == [(0, 1), (1, 1), (0, 2), (1, 2), (0, 0), (1, 0)]
     assert [r for *_, r in got[::2]] == [-r for *_, r in got[1::2]] and got[0][3] < -0.9
@@ -361,7 +347,7 @@ def test_gene_runs_and_shared_atac_columns():
     acc = np.array([[1, 0], [0, 2], [4, 0], [1, 1]], F32)
     # Code 5 has two runs (rows 0-1 and row 3): only the later one is searched. Peaks 0
     # and 2 read the same ATAC column.
-    case = Case(rna, csc(acc), [5, 5, 5, 6], [0, 0, 0, 0], [0, 0, 0, 0], [5, 5, 6, 5],
+    case = Case(rna, csc_of(acc), [5, 5, 5, 6], [0, 0, 0, 0], [0, 0, 0, 0], [5, 5, 6, 5],
                 [0, 0, 0, 0], [0, 1, 3, 2], atac_peak_cols=[0, 1, 0, 1])
     got = case.both(0, 0.0)
     by_pair = {(p, g): r for p, g, _, r in as_rows(got)}
@@ -392,7 +378,7 @@ def test_empty_results(what):
     else:
         max_distance = -1
     dense = m.enhancer_link_pearson(rna, *atac, *peaks, *genes, max_distance, -1.0)
-    sparse = m.enhancer_link_pearson_sparse_rna(*csc(rna), rna.shape[0], rna.shape[1], *atac, *peaks, *genes,
+    sparse = m.enhancer_link_pearson_sparse_rna(*csc_of(rna), rna.shape[0], rna.shape[1], *atac, *peaks, *genes,
                                                 max_distance, -1.0)
     for links in (dense, sparse):
         assert [(a.dtype, a.shape) for a in links] == [(np.uint32, (0,)), (np.uint32, (0,)), (np.int64, (0,)),
@@ -401,7 +387,7 @@ def test_empty_results(what):
 
 def test_sparse_rna_with_empty_columns_extra_cells_and_stored_zeros():
     case = worked_case()
-    ptr, idx, dat = csc(case.rna)
+    ptr, idx, dat = csc_of(case.rna)
     # Column 1 stores an explicit zero; more cells than any stored row changes the means.
     with_zero = (np.array([0, 3, 6, 10, 12], np.int64), np.array([1, 2, 3, 0, 1, 3, 0, 1, 2, 3, 2, 3], np.int32),
                  np.array([2, 1, 3, 1, 1, 0, 5, 5, 5, 5, 1, 1], F32))
@@ -453,7 +439,7 @@ def dense_args():
 
 def sparse_args():
     a = dense_args()
-    ptr, idx, dat = csc(a.pop("rna"))
+    ptr, idx, dat = csc_of(a.pop("rna"))
     return dict(rna_indptr=ptr, rna_indices=idx, rna_data=dat, n_cells=4, n_rna_genes=4, **a)
 
 

@@ -1,17 +1,15 @@
 # Motif enrichment and target pruning: enrichment of regulons against ranking matrices
 # and the float rankings conversion, then (below) the pruning of regulon targets.
-import math
 import os
 import subprocess
 import sys
-from fractions import Fraction
 
 import numpy as np
 import pytest
 
 import _morvane as m
 
-from support import f32_of_int, outputs_by_pool_size, run_in_threads
+from support import layout, outputs_by_pool_size, ref_rank_limit, run_in_threads
 
 # ---- enrichment and rankings conversion
 
@@ -41,21 +39,6 @@ def all_aucs(suffix, rankings, lists, projected=None, **kw):
     out = np.full((rankings.shape[0], len(lists)), np.nan, np.float32)
     out[[int(s[1:]) for s in mots], [int(s[1:]) for s in regs]] = aucs
     return out
-
-
-
-
-def ref_rank_limit(top_frac, n):
-    p = F32(top_frac) * f32_of_int(n)
-    if math.isnan(p):
-        return 0
-    if math.isinf(p):
-        k = 2**63 - 1 if p > 0 else -(2**63)
-    else:
-        x = Fraction(float(p))
-        k = int(math.floor(abs(x) + Fraction(1, 2))) * (1 if x >= 0 else -1)
-        k = max(min(k, 2**63 - 1), -(2**63))
-    return k - 1 if k >= 2 else 0
 
 
 def ref_auc_matrix(rankings, lists, limit):
@@ -120,23 +103,6 @@ def assert_same_result(got, want):
     for g, w, dt in zip(got[2:5], want[2:5], (np.float32, np.float32, np.uint32)):
         assert g.dtype == dt and g.ndim == 1
         assert g.tobytes() == w.astype(dt).tobytes()  # bit for bit, NaN included
-
-
-def layout(a, how):
-    """The same logical matrix stored in another way."""
-    if how == "C":
-        return np.ascontiguousarray(a)
-    if how == "F":
-        return np.asfortranarray(a)
-    if how == "strided":  # every other column of a wider matrix, every other row
-        wide = np.zeros((a.shape[0] * 2, a.shape[1] * 2), a.dtype)
-        wide[::2, ::2] = a
-        return wide[::2, ::2]
-    if how == "reversed":
-        return np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1]
-    if how == "F-reversed":  # column-major with the rows running backwards in memory
-        return np.asfortranarray(a[::-1])[::-1]
-    raise AssertionError(how)
 
 
 def random_case(seed, n_mot, n_col, n_reg, dtype=np.int32, universe=None):

@@ -12,6 +12,8 @@ import pytest
 
 import _morvane as m
 
+from support import regulon_key, regulon_polarity
+
 FLOATS = {"f32": np.float32, "f64": np.float64}
 PACK_TYPES = {"i16": np.int16, "i32": np.int32, "i64": np.int64, "f32": np.float32, "f64": np.float64}
 NAN = float("nan")
@@ -482,33 +484,9 @@ def test_region_row_conversion_errors():
 
 # ---- attribution of enhancer-linked peaks ----------------------------------------------
 
-SUFFIXES = ["_regulon", "_extended", "_activator", "_repressor", "(+)", "(-)"]
-
-
-def ref_polarity(name):
-    s = name.strip()
-    if s.endswith("_repressor") or s.endswith("(-)"):
-        return "repressor"
-    if s.endswith("_activator") or s.endswith("(+)"):
-        return "activator"
-    return None
-
-
-def ref_key(name, with_polarity):
-    s = name.strip()
-    while True:
-        before = len(s)
-        for suffix in SUFFIXES:
-            if s.endswith(suffix):
-                s = s[: -len(suffix)].strip()
-        if len(s) == before:
-            break
-    polarity = ref_polarity(name)
-    return f"{s}_{polarity}" if with_polarity and polarity else s
-
 
 def ref_attribute(regulons, motifs, aucs, names, targets, genes, peaks):
-    with_polarity = any(map(ref_polarity, names)) or any(map(ref_polarity, regulons))
+    with_polarity = any(map(regulon_polarity, names)) or any(map(regulon_polarity, regulons))
     gene_rows, seen = {}, set()
     for i, pair in enumerate(zip(genes, peaks)):
         if pair not in seen:
@@ -516,13 +494,13 @@ def ref_attribute(regulons, motifs, aucs, names, targets, genes, peaks):
             gene_rows.setdefault(pair[0], []).append(i)
     key_rows, seen = {}, set()
     for name, ts in zip(names, targets):
-        k = ref_key(name, with_polarity)
+        k = regulon_key(name, with_polarity)
         for g in ts:
             for i in gene_rows.get(g, []):
                 if (k, peaks[i]) not in seen:
                     seen.add((k, peaks[i]))
                     key_rows.setdefault(k, []).append(i)
-    pairs = [(r, i) for r, name in enumerate(regulons) for i in key_rows.get(ref_key(name, with_polarity), [])]
+    pairs = [(r, i) for r, name in enumerate(regulons) for i in key_rows.get(regulon_key(name, with_polarity), [])]
     return ([regulons[r] for r, _ in pairs], [motifs[r] if motifs is not None else None for r, _ in pairs],
             [peaks[i] for _, i in pairs], [aucs[r] for r, _ in pairs])
 

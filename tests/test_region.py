@@ -11,6 +11,8 @@ import pytest
 
 import _morvane as m
 
+from support import WHITE_SPACE, layout, regulon_factor
+
 try:
     import _morvane_testing as probe  # the lower-casing helper and the normalisation
 except ImportError:  # pragma: no cover - the probe module is optional
@@ -118,12 +120,9 @@ def test_empty_inputs():
 
 
 def layouts(a):
-    """The same logical matrix as C, F, strided, transposed-back and reversed views."""
-    wide = np.zeros((a.shape[0] * 2, a.shape[1] * 3), a.dtype)
-    wide[::2, ::3] = a
-    return {"C": a, "F": np.asfortranarray(a), "strided": wide[::2, ::3],
-            "transposed": np.ascontiguousarray(a.T).T,
-            "reversed": np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1]}
+    """The same logical matrix as C, F, strided (every other row, every third column),
+    transposed-back and reversed views."""
+    return {how: layout(a, how, steps=(2, 3)) for how in ("C", "F", "strided", "transposed", "reversed")}
 
 
 def random_attribution_case(seed, n_rows, n_cols, unique_peaks, dtype):
@@ -262,22 +261,8 @@ def test_conversion_errors(name, value):
 
 
 # ---- motif-annotation normalisation and pruning
-
-# The Unicode White_Space characters (Python's str.isspace also takes U+001C..U+001F).
-WHITE_SPACE = "".join(map(chr, [*range(9, 14), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B), 0x2028, 0x2029,
-                                0x202F, 0x205F, 0x3000]))
-SUFFIXES = ("_regulon", "_extended", "_activator", "_repressor", "(+)", "(-)")
-
-
-def reference_factor(regulon):
-    s = regulon.strip(WHITE_SPACE)
-    while True:
-        before = s
-        for suffix in SUFFIXES:
-            if s.endswith(suffix):
-                s = s[: -len(suffix)].strip(WHITE_SPACE)
-        if s == before:
-            return s
+# White space is support's WHITE_SPACE (the Unicode White_Space set); regulon factors are
+# support's regulon_factor.
 
 
 def reference_normalise(motifs, values, case_sensitive):
@@ -301,7 +286,7 @@ def reference_prune(regulons, motifs, auc, nes, ann_motifs, ann_values, auc_thre
             continue
         if nes_threshold is not None and (math.isnan(nes[t]) or nes_threshold > float(nes[t])):
             continue
-        factor = reference_factor(regulon)
+        factor = regulon_factor(regulon)
         key = factor if case_sensitive else factor.lower()
         out.extend((t, factor, tf) for mo, k, tf in rows if mo == motif and k == key)
     return out
