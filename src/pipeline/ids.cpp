@@ -57,6 +57,24 @@ Groups group_positions(const core::Vec<std::size_t>& ids, std::size_t n_groups) 
   return g;
 }
 
+GeneLinks distinct_gene_links(const core::Vec<std::size_t>& gene_of, std::size_t n_genes,
+                              const core::Vec<std::size_t>& peak_of, core::Vec<std::size_t>& peak_mark) {
+  GeneLinks out;
+  const Groups by_gene = group_positions(gene_of, n_genes);
+  out.offsets.reserve(n_genes + 1);
+  out.rows.reserve(gene_of.size());
+  for (std::size_t g = 0; g < n_genes; ++g) {
+    for (std::size_t j = by_gene.begin(g); j < by_gene.end(g); ++j) {
+      const std::size_t row = by_gene.members[j];
+      if (peak_mark[peak_of[row]] == g + 1) continue;
+      peak_mark[peak_of[row]] = g + 1;
+      out.rows.push_back(row);
+    }
+    out.offsets.push_back(out.rows.size());
+  }
+  return out;
+}
+
 namespace {
 
 // Below this many keys the histograms cost more than the comparisons they save.

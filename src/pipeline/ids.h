@@ -30,6 +30,16 @@ struct Groups {
 };
 Groups group_positions(const core::Vec<std::size_t>& ids, std::size_t n_groups);
 
+// Per gene, the link rows that first pair it with each of its peaks, in row order: gene g
+// holds rows[offsets[g] .. offsets[g + 1]). gene_of and peak_of give each link row's ids;
+// peak_mark has one zeroed entry per peak and is left marked.
+struct GeneLinks {
+  core::Vec<std::size_t> offsets{0};
+  core::Vec<std::size_t> rows;
+};
+GeneLinks distinct_gene_links(const core::Vec<std::size_t>& gene_of, std::size_t n_genes,
+                              const core::Vec<std::size_t>& peak_of, core::Vec<std::size_t>& peak_mark);
+
 // The positions of `keys` ordered by key ascending, equal keys in position order. A radix
 // sort over the digits that differ; short inputs use a merge sort. The 64-bit form
 // consumes its keys; the 32-bit one is about three times faster.

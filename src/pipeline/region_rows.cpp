@@ -23,30 +23,6 @@ namespace {
 // used as that single value.
 inline std::uint64_t read_once(const std::uint64_t* p) { return *static_cast<const volatile std::uint64_t*>(p); }
 
-// Per gene, the link rows that first pair it with each of its peaks, in row order: gene g
-// holds rows[offsets[g] .. offsets[g + 1]).
-struct GeneLinks {
-  core::Vec<std::size_t> offsets{0};
-  core::Vec<std::size_t> rows;
-};
-GeneLinks distinct_gene_links(const core::Vec<std::size_t>& gene_of, std::size_t n_genes,
-                              const core::Vec<std::size_t>& peak_of, core::Vec<std::size_t>& peak_mark) {
-  GeneLinks out;
-  const Groups by_gene = group_positions(gene_of, n_genes);
-  out.offsets.reserve(n_genes + 1);
-  out.rows.reserve(gene_of.size());
-  for (std::size_t g = 0; g < n_genes; ++g) {
-    for (std::size_t j = by_gene.begin(g); j < by_gene.end(g); ++j) {
-      const std::size_t row = by_gene.members[j];
-      if (peak_mark[peak_of[row]] == g + 1) continue;
-      peak_mark[peak_of[row]] = g + 1;
-      out.rows.push_back(row);
-    }
-    out.offsets.push_back(out.rows.size());
-  }
-  return out;
-}
-
 // The kept (regulon, motif) pairs: one probe per row, keyed by both names' keyed hashes,
 // holding positions into the keep lists (repeated pairs stay once).
 class KeepPairs {

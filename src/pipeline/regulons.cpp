@@ -128,21 +128,8 @@ PeakRegulons peak_regulons_and_features_from_edges(const core::Names& grn_tfs, c
   core::Vec<std::size_t> peak_row(n_peaks);  // each peak's first link, for its str
   for (std::size_t i = n_links; i-- > 0;) peak_row[peak_of[i]] = i;
 
-  const Groups links_by_gene = group_positions(gene_of, n_genes);
-  core::Vec<std::size_t> gene_offsets{0};
-  core::Vec<std::size_t> gene_peaks;
-  gene_offsets.reserve(n_genes + 1);
-  gene_peaks.reserve(n_links);
   core::Vec<std::size_t> mark(n_peaks, 0);  // 1 + the last group that took the peak
-  for (std::size_t g = 0; g < n_genes; ++g) {
-    for (std::size_t j = links_by_gene.begin(g); j < links_by_gene.end(g); ++j) {
-      const std::size_t p = peak_of[links_by_gene.members[j]];
-      if (mark[p] == g + 1) continue;
-      mark[p] = g + 1;
-      gene_peaks.push_back(p);
-    }
-    gene_offsets.push_back(gene_peaks.size());
-  }
+  const GeneLinks gene_links = distinct_gene_links(gene_of, n_genes, peak_of, mark);
 
   // Factors in first-edge order (= id order); targets resolved to linked genes.
   core::NameInterner factors(std::min<std::size_t>(n_edges, 1 << 16));
@@ -160,8 +147,8 @@ PeakRegulons peak_regulons_and_features_from_edges(const core::Names& grn_tfs, c
       const std::size_t g = target_gene[edges_by_factor.members[j]];
       if (g == kNoId || gene_mark[g] == f + 1) continue;  // unlinked, or already walked
       gene_mark[g] = f + 1;
-      for (std::size_t k = gene_offsets[g]; k < gene_offsets[g + 1]; ++k) {
-        const std::size_t p = gene_peaks[k];
+      for (std::size_t k = gene_links.offsets[g]; k < gene_links.offsets[g + 1]; ++k) {
+        const std::size_t p = peak_of[gene_links.rows[k]];
         if (mark[p] == f + 1) continue;
         mark[p] = f + 1;
         is_feature[p] = 1;
