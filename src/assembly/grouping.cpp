@@ -60,25 +60,12 @@ core::Vec<Id> rank_by_bytes(const core::NameInterner& names, const core::Vec<std
   return order;
 }
 
-// Calls f(row, hash) for the names of `rows` in order. Hashes run kAhead names ahead and
-// prefetch the slot `table` will probe: a table of a few hundred thousand peaks outgrows
-// the nearer caches, and a lookup otherwise waits on memory.
+// Calls f(row, hash) for the names of `rows` in order, hashed ahead.
 template <class Id, class F>
 void walk_hashed(const core::Names& names, const core::Vec<Id>& rows, const core::NameInterner& table, F&& f) {
-  constexpr std::size_t kAhead = 16;
-  std::uint64_t hashes[kAhead];
-  const std::size_t n = rows.size();
-  auto hash_ahead = [&](std::size_t i) {
-    const std::uint64_t h = core::hash_name(names[rows[i]]);
-    table.prefetch(h);
-    hashes[i % kAhead] = h;
-  };
-  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) hash_ahead(i);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t h = hashes[i % kAhead];
-    if (i + kAhead < n) hash_ahead(i + kAhead);
-    f(static_cast<std::size_t>(rows[i]), h);
-  }
+  core::for_each_hashed(
+      rows.size(), table, [&](std::size_t i) { return names[rows[i]]; },
+      [&](std::size_t i, std::uint64_t h) { f(static_cast<std::size_t>(rows[i]), h); });
 }
 
 // One regulon as built, before the final order; its targets sit in the build arrays from

@@ -230,4 +230,24 @@ class NameInterner {
   Names names_;
 };
 
+// Calls f(i, hash of name_at(i)) for i = 0 .. n-1 in order. Hashes run a few names ahead
+// and prefetch the slot `table` (a NameMap or NameInterner) will probe: a table of a few
+// hundred thousand names outgrows the nearer caches, and a lookup otherwise waits on memory.
+template <class Table, class NameAt, class F>
+void for_each_hashed(std::size_t n, const Table& table, NameAt&& name_at, F&& f) {
+  constexpr std::size_t kAhead = 16;
+  std::uint64_t hashes[kAhead];
+  const auto hash_ahead = [&](std::size_t i) {
+    const std::uint64_t h = hash_name(name_at(i));
+    table.prefetch(h);
+    hashes[i % kAhead] = h;
+  };
+  for (std::size_t i = 0; i < n && i < kAhead; ++i) hash_ahead(i);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t h = hashes[i % kAhead];
+    if (i + kAhead < n) hash_ahead(i + kAhead);
+    f(i, h);
+  }
+}
+
 }  // namespace core

@@ -15,20 +15,9 @@ namespace pipeline {
 core::Vec<std::size_t> intern_all(core::NameSpan names, core::NameInterner& interner) {
   const std::size_t n = names.size();
   core::Vec<std::size_t> ids(n);
-  constexpr std::size_t kAhead = 16;
-  std::uint64_t hashes[kAhead];
-  std::size_t n_hashed = 0;
-  const auto hash_next = [&] {
-    if (n_hashed == n) return;
-    const std::uint64_t h = core::hash_name(names[n_hashed]);
-    interner.prefetch(h);
-    hashes[n_hashed++ % kAhead] = h;
-  };
-  for (std::size_t i = 0; i < kAhead; ++i) hash_next();
-  for (std::size_t i = 0; i < n; ++i) {
-    ids[i] = interner.intern(names[i], hashes[i % kAhead]);
-    hash_next();
-  }
+  core::for_each_hashed(
+      n, interner, [&](std::size_t i) { return names[i]; },
+      [&](std::size_t i, std::uint64_t h) { ids[i] = interner.intern(names[i], h); });
   return ids;
 }
 

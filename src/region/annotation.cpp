@@ -50,22 +50,11 @@ Pieces<Id> split_pieces(const core::Names& annotation_motifs, const core::Names&
   out.motif_of.resize(n);
   out.piece_begin.resize(n + 1);
   out.piece_tf.reserve(n);
-  // Motif names are hashed a few entries ahead and their slots prefetched: the motif
-  // table outgrows the caches.
-  constexpr std::size_t kAhead = 8;
-  std::uint64_t hashes[kAhead];
-  std::size_t n_hashed = 0;
-  auto hash_next = [&] {
-    if (n_hashed == n) return;
-    const std::uint64_t h = core::hash_name(annotation_motifs[n_hashed]);
-    texts.motifs.prefetch(h);
-    hashes[n_hashed++ % kAhead] = h;
-  };
-  for (std::size_t i = 0; i < kAhead; ++i) hash_next();
-  for (std::size_t i = 0; i < n; ++i) {
+  // Motif names are hashed ahead: the motif table outgrows the caches.
+  const auto motif_name = [&](std::size_t i) { return annotation_motifs[i]; };
+  core::for_each_hashed(n, texts.motifs, motif_name, [&](std::size_t i, std::uint64_t h) {
     out.piece_begin[i] = static_cast<Id>(out.piece_tf.size());
-    out.motif_of[i] = static_cast<Id>(texts.motifs.intern(annotation_motifs[i], hashes[i % kAhead]));
-    hash_next();
+    out.motif_of[i] = static_cast<Id>(texts.motifs.intern(annotation_motifs[i], h));
     const std::string_view value = annotation_tf_values[i];
     std::size_t start = 0;
     for (std::size_t end = 0; end <= value.size(); ++end) {
@@ -80,7 +69,7 @@ Pieces<Id> split_pieces(const core::Names& annotation_motifs, const core::Names&
                                                                : texts.keys.intern(core::lower_full(piece))));
       out.piece_tf.push_back(static_cast<Id>(tf));
     }
-  }
+  });
   out.piece_begin[n] = static_cast<Id>(out.piece_tf.size());
   return out;
 }

@@ -223,22 +223,13 @@ class Attribution {
     const std::size_t* entries = regulons_.at(rid);
     for (std::size_t e = 0; e < regulons_.count(rid); ++e) {
       const core::NameSpan peaks = names_.peak_regulon_peaks[entries[e]];
-      constexpr std::size_t kAhead = 8;
-      std::uint64_t hashes[kAhead];
-      for (std::size_t j = 0; j < std::min(kAhead, peaks.size()); ++j) {
-        hashes[j] = core::hash_name(peaks[j]);
-        peaks_.ids.prefetch(hashes[j]);
-      }
-      for (std::size_t j = 0; j < peaks.size(); ++j) {
-        const std::size_t pid = peaks_.ids.find(peaks[j], hashes[j % kAhead]);
-        if (j + kAhead < peaks.size()) {
-          hashes[j % kAhead] = core::hash_name(peaks[j + kAhead]);
-          peaks_.ids.prefetch(hashes[j % kAhead]);
-        }
-        if (pid == kAbsent) continue;
+      const auto peak_name = [&](std::size_t j) { return peaks[j]; };
+      core::for_each_hashed(peaks.size(), peaks_.ids, peak_name, [&](std::size_t j, std::uint64_t h) {
+        const std::size_t pid = peaks_.ids.find(peaks[j], h);
+        if (pid == kAbsent) return;
         resolved_.push_back(pid);
         n_columns += peaks_.count(pid);
-      }
+      });
     }
     res_end_[rid] = resolved_.size();
     res_columns_[rid] = n_columns;
