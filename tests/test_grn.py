@@ -185,6 +185,33 @@ def test_dense_work_follows_the_pairs_not_the_columns():
     np.testing.assert_array_equal(m.grn_correlations_dense(x, tf, tg)[0], sequential_rho(x, tf, tg))
 
 
+# (columns, factor groups as in bulk_case, whether one more factor pairs with every column)
+WIDE_CASES = [
+    (3000, [(2999, 5, 0, 3000), (1700, 9, 0, 3000), (2, 6, 2990, 3000)], False),  # scattered, gathered
+    (3000, [(f, 1500, 0, 512) for f in (1500, 1600, 1700, 2998)], False),  # a run of used columns, spanned
+    (3000, [(2500, 3, 2500, 2501), (2500, 2, 2999, 3000), (40, 4, 2500, 2502)], False),  # self pair, repeats
+    (300, [(0, 15, 0, 300), (9, 40, 10, 60)], True),  # every column used
+]
+
+
+@pytest.mark.parametrize("cols, groups, every", WIDE_CASES)
+def test_dense_columns_in_no_pair_change_nothing(cols, groups, every):
+    x, tf, tg = bulk_case(cols, 70, cols, groups, 0.6)
+    if every:
+        tf = np.concatenate([tf, np.full(cols, 7, np.int64)])
+        tg = np.concatenate([tg, np.arange(cols, dtype=np.int64)])
+    unused = np.setdiff1d(np.arange(cols), np.concatenate([tf, tg]))
+    assert (unused.size == 0) == every
+    # The largest finite float32 values, which would overflow nothing but stand out in any sum.
+    big = np.finfo(np.float32).max
+    x[:, unused] = np.where(np.arange(70)[:, None] % 3 == 0, -big, big)
+    want = sequential_rho(x, tf, tg)
+    assert not np.isnan(want).all()
+    for view in (x, np.asfortranarray(x)):
+        rho, _ = m.grn_correlations_dense(view, tf, tg)
+        np.testing.assert_array_equal(rho, want)
+
+
 def test_stored_zero_counts_only_when_masked():
     # Column 0 stores an explicit 0 in row 2; unmasked it is a zero, masked an observation.
     indptr = np.array([0, 4, 8], dtype=np.int64)

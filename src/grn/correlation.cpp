@@ -55,7 +55,9 @@ struct Grouped {
 };
 
 // A column table costs n_cols; it is used only while that stays within a small multiple of
-// the pairs, so the work follows the pairs asked, not the width of the matrix.
+// the pairs, so the work follows the pairs asked, not the width of the matrix. Only a pass
+// over the table is spent on the width: the per-gene sums, which read every row, are kept
+// to the columns the pairs use.
 bool column_table_pays(std::size_t n_cols, std::size_t n_pairs) {
   return n_cols <= core::add_size(core::mul_size(n_pairs, 4), 65536);
 }
@@ -68,8 +70,9 @@ Grouped group_pairs(const core::Vec<GenePair>& pairs, std::size_t n_cols) {
   g.target_ids.resize(n);
   core::Vec<std::size_t> tf_id_of(n);  // per grouped pair
   if (column_table_pays(n_cols, n)) {
-    // Two stable counting sorts (by target, then by factor), and the slot of a gene is its
-    // column.
+    // Two stable counting sorts (by target, then by factor); then the slot of a gene is the
+    // rank of its column among the columns in use, held in the spent count table. `pairs`
+    // is a private, bounds-checked copy, so reading it again names the same columns.
     core::Vec<std::size_t> count(n_cols + 1, 0), by_target(n);
     for (const auto& p : pairs) ++count[p.target + 1];
     for (std::size_t c = 0; c < n_cols; ++c) count[c + 1] += count[c];
@@ -78,13 +81,25 @@ Grouped group_pairs(const core::Vec<GenePair>& pairs, std::size_t n_cols) {
     for (const auto& p : pairs) ++count[p.tf + 1];
     for (std::size_t c = 0; c < n_cols; ++c) count[c + 1] += count[c];
     for (const std::size_t i : by_target) g.pos[count[pairs[i].tf]++] = i;
-    g.genes.resize(n_cols);
-    for (std::size_t c = 0; c < n_cols; ++c) g.genes[c] = c;
+    core::Vec<std::uint8_t> used(n_cols, 0);
+    std::size_t n_used = 0;
+    for (const auto& p : pairs) {
+      n_used += !used[p.tf];
+      used[p.tf] = 1;
+      n_used += !used[p.target];
+      used[p.target] = 1;
+    }
+    g.genes.resize(n_used);
+    for (std::size_t c = 0, k = 0; c < n_cols; ++c) {
+      if (!used[c]) continue;
+      count[c] = k;
+      g.genes[k++] = c;
+    }
     for (std::size_t j = 0; j < n; ++j) {
       const GenePair& p = pairs[g.pos[j]];
       g.targets[j] = p.target;
-      g.target_ids[j] = p.target;
-      tf_id_of[j] = p.tf;
+      g.target_ids[j] = count[p.target];
+      tf_id_of[j] = count[p.tf];
     }
   } else {
     for (std::size_t i = 0; i < n; ++i) g.pos[i] = i;
