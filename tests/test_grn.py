@@ -1263,3 +1263,35 @@ def test_sparse_gather_leaves_out_a_row_index_changed_after_the_checks():
     for bad in (3, -1, 2 ** 31 - 1):
         col = t.csc_column(offsets, np.array([0, 2, bad, 1], np.int32), data, 3, 1)
         np.testing.assert_array_equal(col, np.array([0, 4, 0], np.float32))
+
+
+# -- every dense correlation kernel, forced through the probe module
+
+DENSE_PATHS = ("auto", "baseline", "gather", "generic")
+# Masked or column-major input reaches only the plain grouped loop.
+PLAIN_PATHS = ("auto", "generic")
+
+
+@pytest.mark.parametrize("density", [0.45, 1.0])
+@pytest.mark.parametrize("rows", [2, 31, 32, 33, 70])
+@pytest.mark.parametrize("cols, groups, every", [(300, g, False) for g in GROUPS] + WIDE_CASES)
+def test_every_dense_path_matches_the_public_result(cols, groups, every, rows, density):
+    t = probe()
+    x, tf, tg = bulk_case(rows + cols + len(groups), rows, cols, groups, density)
+    if every:
+        tf = np.concatenate([tf, np.full(cols, 7, np.int64)])
+        tg = np.concatenate([tg, np.arange(cols, dtype=np.int64)])
+    x[:, 5] = 0.1  # constant columns: sums that do not cancel exactly, and sums that do
+    x[:, cols - 8] = -2.0
+    for mask in (False, True):
+        want = m.grn_correlations_dense(x, tf, tg, 0.1, mask)[0]
+        ref = reference_rho(x, zip(tf, tg), True) if mask else sequential_rho(x, tf, tg)
+        np.testing.assert_array_equal(want, ref)
+        for view in (x, np.asfortranarray(x)):
+            for path in PLAIN_PATHS if mask or view is not x else DENSE_PATHS:
+                got = t.grn_correlations_dense_path(view, tf, tg, mask, path)
+                assert got.tobytes() == want.tobytes(), (mask, view.flags.c_contiguous, path)
+            if mask or view is not x:
+                for path in set(DENSE_PATHS) - set(PLAIN_PATHS):
+                    with pytest.raises(ValueError, match="needs unmasked row-major input"):
+                        t.grn_correlations_dense_path(view, tf, tg, mask, path)

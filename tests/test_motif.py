@@ -972,3 +972,43 @@ def test_top_sets_of_awkward_rows(suffix, n_cols):
     for cutoff in (1, 2, n_cols // 3 + 1, n_cols // 2, n_cols - 1):
         want = reference_prune(rk, motifs, genes, regulons, lists, regulons, motifs, cutoff, 0, "ranked")
         assert prune(suffix, rk, motifs, genes, regulons, lists, regulons, motifs, cutoff) == want, cutoff
+
+
+
+# ---- the order of the enriched rows under each sort
+
+def varying_first_column():
+    rk = np.tile(np.arange(200, dtype=np.int16), (40, 1))
+    rk[:20, 0] = 3  # regulon [0] varies between motifs, regulon [] is degenerate
+    return rk
+
+
+# name: (rankings, regulon lists, keyword arguments of the public function besides the NES threshold)
+ROWS_SORT_CASES = {
+    "long runs of ties": (*random_case(21, 300, 60, 40, np.int16), dict(top_frac=0.1, auc_threshold=0.0)),
+    "many distinct aucs": (*random_case(21, 300, 60, 40, np.int16), dict(top_frac=0.9, auc_threshold=0.0)),
+    "every rank counts": (*random_case(5, 40, 90, 12, np.int16), dict(top_frac=float("inf"), auc_threshold=0.0)),
+    "nan auc threshold": (varying_first_column(), [[0], []], dict(auc_threshold=float("nan"), nes_min_motifs=30)),
+    "identical motifs": (np.tile(np.arange(60, dtype=np.int16), (3, 1)), [[1], [0], [1]],
+                         dict(auc_threshold=0.0, nes_min_motifs=1)),
+    "too few motifs for statistics": (*random_case(3, 20, 50, 8, np.int16), dict(auc_threshold=0.0, nes_min_motifs=30)),
+    "nothing kept": (*random_case(4, 30, 50, 8, np.int16), dict(auc_threshold=2.0)),
+    "no motifs": (np.zeros((0, 4), np.int16), [[0, 1]], dict(nes_min_motifs=0)),
+    "no regulons": (np.zeros((3, 4), np.int16), [], {}),
+}
+
+
+@pytest.mark.skipif(probe is None, reason="needs the _morvane_testing probe module")
+@pytest.mark.parametrize("nes_threshold", [None, -0.5, float("nan")])
+@pytest.mark.parametrize("case", ROWS_SORT_CASES)
+def test_every_rows_sort_matches_the_public_result(case, nes_threshold):
+    rk, lists, kw = ROWS_SORT_CASES[case]
+    kw = {"top_frac": 0.05, "auc_threshold": 0.05, "nes_min_motifs": 10, **kw, "nes_threshold": nes_threshold}
+    want = enrich("i16", rk, lists, **kw)
+    auc = all_aucs("i16", rk, lists, top_frac=kw["top_frac"])
+    filters = (kw["auc_threshold"], nes_threshold, kw["nes_min_motifs"])
+    assert_same_result(want, ref_rows(auc, *filters))
+    for sort in ("radix", "stable"):
+        regs, mots, *rest = probe.motif_enrichment_rows(auc, *filters, sort)
+        assert regs.dtype == mots.dtype == np.uint64
+        assert_same_result(([f"r{i}" for i in regs], [f"m{i}" for i in mots], *rest), want)

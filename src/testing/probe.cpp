@@ -268,6 +268,36 @@ struct MotifAucWalk {
   }
 };
 
+// The enriched rows of an AUC matrix (n_motifs x n_regulons, any layout) under a chosen
+// sort, so the reference sort, which the public functions reach only past 2^32 rows, is
+// held against the default on the same input. Motifs and regulons come back as positions.
+// The sorts agree only on AUCs the pass can give: no NaN (the stable sort's comparison has
+// no order for it) and no -0.0 (the radix key reads it back as +0.0).
+struct MotifEnrichmentRows {
+  static constexpr bind::Param params[] = {
+      {"auc_matrix"}, {"auc_threshold"}, {"nes_threshold"}, {"nes_min_motifs"}, {"sort"}};
+  static Obj call(bind::Array2<float> auc_matrix, float auc_threshold, std::optional<float> nes_threshold,
+                  std::uint64_t nes_min_motifs, std::string sort) {
+    motif::RowsSort s;
+    if (sort == "radix") {
+      s = motif::RowsSort::Radix;
+    } else if (sort == "stable") {
+      s = motif::RowsSort::StableSort;
+    } else {
+      core::raise_value("unknown sort " + sort);
+    }
+    const std::size_t n_motifs = auc_matrix.rows(), n_regulons = auc_matrix.cols();
+    core::Vec<float> auc(core::mul_size(n_motifs, n_regulons));
+    for (std::size_t r = 0; r < n_motifs; ++r)
+      for (std::size_t c = 0; c < n_regulons; ++c) auc[r * n_regulons + c] = auc_matrix.view(r, c);
+    motif::EnrichmentRows rows =
+        motif::zandrel_enrichment_rows_impl(auc, n_motifs, n_regulons, auc_threshold, nes_threshold, nes_min_motifs, s);
+    return bind::tuple(bind::array(std::move(rows.regulons)), bind::array(std::move(rows.motifs)),
+                       bind::array(std::move(rows.aucs)), bind::array(std::move(rows.nes)),
+                       bind::array(std::move(rows.degenerate_regulons)), rows.nes_skipped);
+  }
+};
+
 PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(+[](PyObject* m) -> int {
                                PyObject* r = bind::guarded([&]() -> PyObject* {
                                  bind::Registrar r(m);
@@ -295,6 +325,7 @@ PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(+[](PyObject* 
                                  add_region_probes(r);
                                  add_topics_probes(r);
                                  r.add_twins<MotifAucWalk, std::int16_t, std::int32_t, std::int64_t>("motif_auc_walk");
+                                 r.add<MotifEnrichmentRows>("motif_enrichment_rows");
                                  return Py_None;
                                });
                                return r == nullptr ? -1 : 0;

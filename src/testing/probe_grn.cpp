@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "core/finite.h"
 #include "core/rng.h"
+#include "grn/correlation.h"
 #include "grn/gbm.h"
 #include "grn/histogram.h"
 #include "grn/tree.h"
@@ -194,6 +197,42 @@ struct CscColumn {
   }
 };
 
+// rho per pair through a chosen dense kernel, with the public function's checks. A path
+// that this input would not reach (the row-major unmasked kernels asked for masked or
+// strided input) is refused, so no test passes by running the plain loop under its name.
+struct CorrelationsDensePath {
+  static constexpr bind::Param params[] = {
+      {"expression"}, {"tf_indices"}, {"target_indices"}, {"mask_dropouts"}, {"path"}};
+  static Obj call(bind::Array2<float> expression, bind::Array1<std::int64_t> tf_indices,
+                  bind::Array1<std::int64_t> target_indices, bool mask_dropouts, std::string path) {
+    grn::CorrelationPath p;
+    if (path == "auto") {
+      p = grn::CorrelationPath::Auto;
+    } else if (path == "baseline") {
+      p = grn::CorrelationPath::Baseline;
+    } else if (path == "gather") {
+      p = grn::CorrelationPath::Gather;
+    } else if (path == "generic") {
+      p = grn::CorrelationPath::Generic;
+    } else {
+      core::raise_value("unknown path " + path);
+    }
+    core::validate_finite_array2_max(expression.view);
+    bind::require_contiguous(tf_indices, "tf_indices");
+    bind::require_contiguous(target_indices, "target_indices");
+    // Any valid threshold: it labels the pairs, and only rho is returned.
+    const core::Vec<grn::GenePair> pairs =
+        grn::correlation_pairs_from_arrays(tf_indices.view, target_indices.view, expression.cols(), 0.5);
+    const bool row_major_kernels = !mask_dropouts && expression.view.c_contiguous() &&
+                                   expression.cols() <= std::size_t{std::numeric_limits<std::int32_t>::max()};
+    if ((p == grn::CorrelationPath::Baseline || p == grn::CorrelationPath::Gather) && !row_major_kernels)
+      core::raise_value("path " + path + " needs unmasked row-major input");
+    core::Vec<double> rho =
+        bind::without_gil([&] { return grn::correlations_dense_view(expression.view, pairs, mask_dropouts, p); });
+    return bind::array(std::move(rho));
+  }
+};
+
 }  // namespace
 
 void add_grn_probes(bind::Registrar& r) {
@@ -204,6 +243,7 @@ void add_grn_probes(bind::Registrar& r) {
   r.add<BestSplit>("best_split");
   r.add<FitTarget>("fit_target");
   r.add<CscColumn>("csc_column");
+  r.add<CorrelationsDensePath>("grn_correlations_dense_path");
 }
 
 }  // namespace probe
