@@ -33,6 +33,15 @@ def _blocks(data):
     return b"".join(_member(data[i:i + BLOCK]) for i in range(0, len(data), BLOCK))
 
 
+def add_arguments(ap):
+    """The input-size options both fragment benchmarks take, and --repeat."""
+    ap.add_argument("--records", type=int, default=50_000_000)
+    ap.add_argument("--barcodes", type=int, default=20_000)
+    ap.add_argument("--peaks", type=int, default=200_000)
+    ap.add_argument("--dir", default="/tmp/morvane-bench")
+    ap.add_argument("--repeat", type=int, default=3)
+
+
 def paths(directory, n_records, n_barcodes, n_peaks):
     tag = f"{n_records}_{n_barcodes}_{n_peaks}"
     return (os.path.join(directory, f"fragments_{tag}.tsv.gz"), os.path.join(directory, f"peaks_{tag}.bed"),

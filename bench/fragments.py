@@ -71,11 +71,7 @@ def pandas_matrix(frag_path, peak_path):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--records", type=int, default=50_000_000)
-    ap.add_argument("--barcodes", type=int, default=20_000)
-    ap.add_argument("--peaks", type=int, default=200_000)
-    ap.add_argument("--dir", default="/tmp/morvane-bench")
-    ap.add_argument("--repeat", type=int, default=3)
+    fragment_data.add_arguments(ap)
     ap.add_argument("--pandas", action="store_true", help="also time the pandas/NumPy peer (slow)")
     args = ap.parse_args()
 

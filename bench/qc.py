@@ -101,11 +101,7 @@ def pandas_metrics(frag_path, peak_path, tss_chroms, tss_pos):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--records", type=int, default=50_000_000)
-    ap.add_argument("--barcodes", type=int, default=20_000)
-    ap.add_argument("--peaks", type=int, default=200_000)
-    ap.add_argument("--dir", default="/tmp/morvane-bench")
-    ap.add_argument("--repeat", type=int, default=3)
+    fragment_data.add_arguments(ap)
     ap.add_argument("--no-pandas", action="store_true", help="skip the pandas/NumPy peer (slow)")
     args = ap.parse_args()
     frag_path, peak_path, tss_path = fragment_data.make(args.dir, args.records, args.barcodes, args.peaks)
