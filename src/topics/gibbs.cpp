@@ -238,6 +238,16 @@ Buckets partition_docs_by_load(const core::Vec<std::uint64_t>& loads, std::uint6
 
 namespace {
 
+// The per-token arrays of one sweep. The task that runs the sweep allocates them and drops
+// them after it: so they are that task's own, not neighbours of other buckets' in the heap
+// (no cache line is written by two sweeps), and the cloned sweep itself allocates nothing,
+// as a function built as clones must not throw (see core/parallel.h).
+struct SweepScratch {
+  core::Vec<std::int32_t> topic_delta;
+  core::Vec<double> probs;
+  explicit SweepScratch(std::size_t K) : topic_delta(K, 0), probs(K) {}
+};
+
 // One bucket's documents, tokens and counts; written only by that bucket's sweep. Words are
 // renumbered densely within the bucket (rows of word_topic_delta), `global_word` maps back.
 struct ThreadState {
@@ -249,6 +259,7 @@ struct ThreadState {
   core::Vec<std::uint32_t> global_word;       // local row -> word
   core::Vec<std::int32_t> word_topic_delta;   // local rows x K
   core::Vec<std::int32_t> topic_delta;        // K, written once at the end of a sweep
+  SweepScratch* scratch = nullptr;            // the running sweep's, lent by its task
 };
 
 // One bucket's sweep against the counts of the last merge plus its own deltas. The sums
@@ -258,11 +269,8 @@ __attribute__((target_clones("avx2", "default"))) void sweep_bucket(
     ThreadState& s, const std::uint32_t* word_topic, const std::uint32_t* topic_total, std::size_t K,
     const Priors& pr, std::uint64_t seed) {
   std::fill(s.word_topic_delta.begin(), s.word_topic_delta.end(), 0);
-  // The small per-token arrays are the task's own, not neighbours of other buckets' in the
-  // heap, so no cache line is written by two sweeps.
-  core::Vec<std::int32_t> topic_delta(K, 0);
-  core::Vec<double> probs_buffer(K);
-  double* probs = probs_buffer.data();
+  std::int32_t* topic_delta = s.scratch->topic_delta.data();
+  double* probs = s.scratch->probs.data();
   core::SeededRng rng = core::SeededRng::from_seed(seed);
   for (std::size_t j = 0; j < s.docs.size(); ++j) {
     std::uint32_t* dt = s.doc_topic_counts.data() + j * K;
@@ -288,7 +296,7 @@ __attribute__((target_clones("avx2", "default"))) void sweep_bucket(
       s.topics[i] = nz;
     }
   }
-  std::copy(topic_delta.begin(), topic_delta.end(), s.topic_delta.begin());
+  std::copy(topic_delta, topic_delta + K, s.topic_delta.begin());
 }
 
 }  // namespace
@@ -379,8 +387,11 @@ GibbsResult fit_par(const Corpus& corpus, const GibbsParams& params, std::uint64
   for (std::uint64_t it = 0; it < iterations; ++it) {
     core::parallel_for(n_used, 1, [&](std::size_t bb, std::size_t be) {
       for (std::size_t b = bb; b < be; ++b) {
+        SweepScratch scratch(K);
+        states[b].scratch = &scratch;
         sweep_bucket(states[b], word_topic.data(), topic_total.data(), K, pr,
                      bucket_iteration_seed(params.seed, b, it));
+        states[b].scratch = nullptr;
       }
     });
     core::parallel_for(held_words.size(), std::max<std::size_t>(1, 4096 / K), [&](std::size_t ib, std::size_t ie) {

@@ -47,6 +47,9 @@ struct VbParams {
   std::uint64_t batch_size = 256;  // 0 is taken as 1
   std::uint64_t n_passes = 10;
   std::uint64_t seed = 42;
+  // elog_beta values copied per document so that its iterations read them in order; the
+  // rows of entries past them are read in place. Any value gives the same results.
+  std::uint64_t gathered_values = std::uint64_t{1} << 20;
 };
 
 struct VbResult {
