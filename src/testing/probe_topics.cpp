@@ -5,8 +5,9 @@
 
 #include <vector>
 
+#include "topics/digamma.h"
 #include "topics/gibbs.h"
-#include "topics/lib.h"
+#include "topics/online_vb.h"
 #include "topics/vb_math.h"
 
 namespace probe {

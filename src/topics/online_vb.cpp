@@ -11,7 +11,8 @@
 #include "core/error.h"
 #include "core/parallel.h"
 #include "core/rng.h"
-#include "topics/lib.h"
+#include "topics/digamma.h"
+#include "topics/online_vb.h"
 #include "topics/vb_math.h"
 
 namespace topics {
