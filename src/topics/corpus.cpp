@@ -35,7 +35,7 @@ void validate_topic_csr(std::uint64_t row_ptr_len, const core::View1<std::int32_
   }
 }
 
-std::size_t elements(std::uint64_t n, std::uint64_t m, std::size_t elem) {
+std::size_t checked_product_or_panic(std::uint64_t n, std::uint64_t m, std::size_t elem) {
   const unsigned __int128 bytes = static_cast<unsigned __int128>(n) * m * elem;
   if (bytes > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
     core::panic("capacity overflow");

@@ -27,8 +27,8 @@ struct Corpus {
 void validate_topic_csr(std::uint64_t row_ptr_len, const core::View1<std::int32_t>& col_idx,
                         const core::View1<float>& counts, std::uint64_t n_words, bool require_integer);
 
-// n x m elements of `elem` bytes, refused with the panic "capacity overflow" when the byte
-// count leaves the signed 64-bit range.
-std::size_t elements(std::uint64_t n, std::uint64_t m, std::size_t elem);
+// n x m, the element count of a buffer of elements of `elem` bytes; the panic "capacity
+// overflow" when its byte count leaves the signed 64-bit range.
+std::size_t checked_product_or_panic(std::uint64_t n, std::uint64_t m, std::size_t elem);
 
 }  // namespace topics

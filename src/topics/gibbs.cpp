@@ -81,7 +81,7 @@ struct Tokens {
 
 Tokens expand_tokens(const Corpus& c, std::uint64_t budget) {
   Tokens t;
-  t.words.resize(elements(budget, 1, sizeof(std::uint32_t)));
+  t.words.resize(checked_product_or_panic(budget, 1, sizeof(std::uint32_t)));
   t.doc_start.resize(c.n_docs + 1);
   std::uint64_t filled = 0;
   for (std::size_t d = 0; d < c.n_docs; ++d) {
@@ -171,8 +171,8 @@ GibbsResult gibbs_fit_serial(const Corpus& corpus, const GibbsParams& params) {
   const std::uint64_t V = corpus.n_words;
   const std::size_t D = corpus.n_docs;
   const auto K = static_cast<std::size_t>(params.n_topics);
-  const std::size_t n_doc_topic = elements(D, K, sizeof(std::uint32_t));
-  const std::size_t n_word_topic = elements(V, K, sizeof(std::uint32_t));
+  const std::size_t n_doc_topic = checked_product_or_panic(D, K, sizeof(std::uint32_t));
+  const std::size_t n_word_topic = checked_product_or_panic(V, K, sizeof(std::uint32_t));
   const Priors pr(params, V);
 
   const Tokens tok = expand_tokens(corpus, std::min(token_total(corpus), kSerialTokenLimit));
@@ -308,8 +308,8 @@ GibbsResult fit_par(const Corpus& corpus, const GibbsParams& params, std::uint64
   const std::uint64_t V = corpus.n_words;
   const std::size_t D = corpus.n_docs;
   const auto K = static_cast<std::size_t>(params.n_topics);
-  const std::size_t n_word_topic = elements(V, K, sizeof(std::uint32_t));
-  elements(D, K, sizeof(std::uint32_t));
+  const std::size_t n_word_topic = checked_product_or_panic(V, K, sizeof(std::uint32_t));
+  checked_product_or_panic(D, K, sizeof(std::uint32_t));
   const Priors pr(params, V);
 
   // Every count is read once, into the tokens; loads and tallies come from the tokens.
@@ -347,8 +347,8 @@ GibbsResult fit_par(const Corpus& corpus, const GibbsParams& params, std::uint64
     }
     s.doc_offsets[s.docs.size()] = at;
     for (std::uint32_t w : s.global_word) local_row[w] = std::numeric_limits<std::uint32_t>::max();
-    s.doc_topic_counts.assign(elements(s.docs.size(), K, sizeof(std::uint32_t)), 0);
-    s.word_topic_delta.assign(elements(s.global_word.size(), K, sizeof(std::int32_t)), 0);
+    s.doc_topic_counts.assign(checked_product_or_panic(s.docs.size(), K, sizeof(std::uint32_t)), 0);
+    s.word_topic_delta.assign(checked_product_or_panic(s.global_word.size(), K, sizeof(std::int32_t)), 0);
     s.topic_delta.assign(K, 0);
   }
 

@@ -217,8 +217,8 @@ VbResult online_vb_lda(const Corpus& corpus, const VbParams& params) {
   if (params.n_topics == 0) core::panic("assertion failed: n_topics > 0");
   const std::uint64_t V = corpus.n_words;
   const std::size_t D = corpus.n_docs;
-  const std::size_t KV = elements(params.n_topics, V, sizeof(double));
-  elements(params.n_topics, D, sizeof(double));
+  const std::size_t KV = checked_product_or_panic(params.n_topics, V, sizeof(double));
+  checked_product_or_panic(params.n_topics, D, sizeof(double));
   const auto K = static_cast<std::size_t>(params.n_topics);
   const auto B = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(params.batch_size, 1), D));
   const double alpha = params.alpha;
@@ -234,7 +234,7 @@ VbResult online_vb_lda(const Corpus& corpus, const VbParams& params) {
   const Model model{corpus, K, V, alpha, params.seed, elog_beta.data(), params.gathered_values};
 
   core::Vec<std::uint64_t> order(D);
-  core::Vec<double> batch_theta(elements(B, K, sizeof(double)));
+  core::Vec<double> batch_theta(checked_product_or_panic(B, K, sizeof(double)));
   BatchByWord by_word;
   std::uint64_t t = 0;
   for (std::uint64_t pass = 0; pass < params.n_passes; ++pass) {
