@@ -15,7 +15,8 @@ namespace topics {
 namespace {
 
 // Documents containing each needed word, one element per stored entry of those words,
-// documents ascending; the other words get empty runs.
+// documents ascending; the other words get empty runs. Its own counting sort, not
+// core/buckets.h's: only the needed words' entries are placed, and each by its document.
 struct WordDocs {
   core::Vec<std::uint64_t> start;  // n_words + 1
   core::Vec<std::uint32_t> docs;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/buckets.h"
 #include "core/checked.h"
 #include "core/error.h"
 #include "core/parallel.h"
@@ -227,12 +228,8 @@ Buckets partition_docs_by_load(const core::Vec<std::uint64_t>& loads, std::uint6
     heap.push(s);
   }
   Buckets out;
-  out.start.assign(n_used + 1, 0);
-  for (std::size_t d = 0; d < D; ++d) ++out.start[bucket_of[d] + 1];
-  for (std::size_t b = 0; b < n_used; ++b) out.start[b + 1] += out.start[b];
-  out.docs.resize(D);
-  core::Vec<std::uint64_t> cursor(out.start.begin(), out.start.end() - 1);
-  for (std::size_t d = 0; d < D; ++d) out.docs[cursor[bucket_of[d]]++] = d;
+  out.start = core::bucket_offsets(bucket_of, n_used);
+  out.docs = core::bucket_positions(bucket_of, out.start);
   return out;
 }
 
@@ -365,18 +362,21 @@ GibbsResult fit_par(const Corpus& corpus, const GibbsParams& params, std::uint64
   }
 
   // Which buckets hold each word, bucket order: the merge reads exactly those delta rows.
-  core::Vec<std::uint64_t> holder_start(static_cast<std::size_t>(V) + 1, 0);
-  for (const ThreadState& s : states)
-    for (std::uint32_t w : s.global_word) ++holder_start[w + 1];
-  for (std::uint64_t w = 0; w < V; ++w) holder_start[w + 1] += holder_start[w];
-  core::Vec<std::pair<std::uint32_t, std::uint32_t>> holders(holder_start[V]);  // bucket, local row
+  using Holder = std::pair<std::uint32_t, std::uint32_t>;  // bucket, local row
+  core::Vec<std::size_t> holder_start;
+  core::Vec<Holder> holders;
   {
-    core::Vec<std::uint64_t> cursor(holder_start.begin(), holder_start.end() - 1);
+    core::Vec<std::uint32_t> word_of;
+    core::Vec<Holder> held;
     for (std::size_t b = 0; b < n_used; ++b) {
       const ThreadState& s = states[b];
-      for (std::size_t r = 0; r < s.global_word.size(); ++r)
-        holders[cursor[s.global_word[r]]++] = {static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(r)};
+      for (std::size_t r = 0; r < s.global_word.size(); ++r) {
+        word_of.push_back(s.global_word[r]);
+        held.push_back({static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(r)});
+      }
     }
+    holder_start = core::bucket_offsets(word_of, static_cast<std::size_t>(V));
+    holders = core::bucket_values(word_of, held, holder_start);
   }
   core::Vec<std::uint32_t> held_words;
   for (std::uint64_t w = 0; w < V; ++w)

@@ -145,6 +145,8 @@ void update_elog_beta(const core::Vec<double>& lambda, std::size_t K, std::uint6
 }
 
 // The batch's entries grouped by word, each word's run in batch order, then storage order.
+// Its own counting sort, not core/buckets.h's: it drops stray words while it counts and
+// keeps its buffers from batch to batch.
 struct BatchByWord {
   core::Vec<std::uint64_t> start;  // V + 1
   core::Vec<std::uint32_t> pos;    // position of the entry's document in the batch
