@@ -53,7 +53,7 @@ def main():
     ap.add_argument("--topics", type=int, default=20)
     ap.add_argument("--passes", type=int, default=5)
     ap.add_argument("--batch", type=int, default=256)
-    ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--peers", default="sklearn,gensim")
     args = ap.parse_args()
