@@ -10,7 +10,7 @@ Run: PYTHONPATH=<build dir> python3 bench/gibbs.py   (the peer: pip install lda)
 import argparse
 import os
 
-from timing import best_of
+from timing import best_of, usable_cpus
 
 
 def latency_floor_ns(np, n_words, n_topics, reads=4_000_000):
@@ -33,7 +33,7 @@ def main():
     ap.add_argument("--topics", type=int, default=20)
     ap.add_argument("--iters", type=int, default=200)
     ap.add_argument("--buckets", type=int, default=8)
-    ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
+    ap.add_argument("--threads", type=int, default=usable_cpus())
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--peers", default="lda")
     args = ap.parse_args()
