@@ -27,12 +27,13 @@ def bgzf(data, block=60_000):
     return b"".join(out)
 
 
-def _bgzf_member(chunk):
-    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+def _bgzf_member(chunk, level=6, claim=None):
+    """One member; its BC field states `claim` bytes instead of its size when given."""
+    c = zlib.compressobj(level, zlib.DEFLATED, -15)
     body = c.compress(chunk) + c.flush()
     header = b"\x1f\x8b\x08\x04" + b"\0\0\0\0" + b"\0\xff" + struct.pack("<H", 6) + b"BC" + struct.pack("<HH", 2, 0)
     total = len(header) + len(body) + 8
-    header = header[:-2] + struct.pack("<H", total - 1)
+    header = header[:-2] + struct.pack("<H", (claim or total) - 1)
     return header + body + struct.pack("<II", zlib.crc32(chunk), len(chunk) & 0xFFFFFFFF)
 
 
@@ -241,6 +242,32 @@ def test_damaged_gzip_raises_instead_of_reading_short(tmp_path, kind, encode):
     peaks = write(tmp_path, ["chr1\t0\t1000000"], "p.bed")
     with pytest.raises(RuntimeError, match=r"^(read line \d+|line \d+: .*)$"):
         m.preproc_fragments_to_matrix(str(path), peaks)
+
+
+def _misstated_claims(kind, data):
+    """Valid gzip whose first member's BC field misstates the member's size."""
+    if kind == "past the end":  # 65,536 bytes, far more than the file holds
+        return _bgzf_member(data, claim=65_536)
+    if kind == "into the next member":
+        first = _bgzf_member(data[:100])
+        return _bgzf_member(data[:100], claim=len(first) + 9) + _bgzf_member(data[100:]) + _bgzf_member(b"")
+    if kind == "inside a run of NULs":  # a stored member: its claimed trailer reads as CRC 0, length 0
+        return _bgzf_member(b"#" + b"\0" * 300 + b"\n" + data, level=0, claim=18 + 5 + 150)
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind", ["past the end", "into the next member", "inside a run of NULs"])
+def test_a_misstated_block_size_is_read_as_a_stream(tmp_path, kind):
+    data = "".join(line + "\n" for line in FRAGS).encode()
+    packed = _misstated_claims(kind, data)
+    assert gzip.decompress(packed).endswith(data)  # what any gzip reader makes of it
+    path = tmp_path / "f.tsv.gz"
+    path.write_bytes(packed)
+    peaks = write(tmp_path, PEAKS, "p.bed")
+    got, want = matrix(str(path), peaks), matrix(write(tmp_path, FRAGS), peaks)
+    assert math.isnan(got.pop("median")) and math.isnan(want.pop("median"))
+    for k in want:
+        assert np.array_equal(got[k], want[k]), k
 
 
 def test_bad_lines_are_numbered_across_buffers_and_members(tmp_path):
