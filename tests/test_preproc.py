@@ -7,6 +7,9 @@ import os
 import pathlib
 import re
 import struct
+import subprocess
+import sys
+import textwrap
 import zlib
 
 import numpy as np
@@ -291,6 +294,52 @@ def test_fragment_failure_wins_over_the_peak_file(tmp_path):
     bad_peaks = write(tmp_path, ["chr1\t1"], "p.bed")
     with pytest.raises(RuntimeError, match=r"^line 1: missing end$"):
         m.preproc_fragments_to_matrix(write(tmp_path, FRAGS), bad_peaks)
+
+
+SANITIZED = bool(os.environ.get("MORVANE_SANITIZED"))
+
+
+def in_child(code, memory_mb=None, timeout=120):
+    """Runs `code` in a fresh interpreter (with _morvane imported as m) and returns what it
+    printed. With memory_mb, the child's address space may grow by at most that much past
+    what it maps once started; the sanitizer's shadow ranges rule such a cap out, so there
+    the code runs uncapped. A child that outlives `timeout` seconds is taken to hang."""
+    prelude = "import _morvane as m\n"
+    if memory_mb is not None and not SANITIZED:
+        prelude += textwrap.dedent(f"""\
+            import resource
+            with open("/proc/self/status") as f:
+                mapped = next(int(x.split()[1]) * 1024 for x in f if x.startswith("VmSize:"))
+            resource.setrlimit(resource.RLIMIT_AS, (mapped + {memory_mb} * 2**20, resource.RLIM_INFINITY))
+            """)
+    try:
+        proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"no answer within {timeout} s", pytrace=False)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return proc.stdout
+
+
+@pytest.mark.parametrize("frags", ["missing", "directory"])
+@pytest.mark.parametrize("peaks", ["fifo", "/dev/zero"])
+@pytest.mark.parametrize("fn", ["preproc_fragments_to_matrix", "preproc_frip"])
+def test_an_unreadable_fragment_file_fails_before_the_peak_file_is_touched(tmp_path, fn, peaks, frags):
+    # A FIFO nobody writes blocks whoever opens it; /dev/zero is one endless line. A
+    # directory opens, and fails on its first read.
+    if peaks == "fifo":
+        peaks = str(tmp_path / "peaks.fifo")
+        os.mkfifo(peaks)
+    path, message = str(tmp_path / "gone.tsv"), f"failed to open {tmp_path / 'gone.tsv'}"
+    if frags == "directory":
+        path, message = str(tmp_path), "read line 1"
+    out = in_child(f"""
+        try:
+            m.{fn}({path!r}, {peaks!r})
+        except RuntimeError as e:
+            print(e)
+        """, memory_mb=256, timeout=60)
+    assert out == message + "\n"
 
 
 def test_undecodable_paths_are_shown_with_replacement_characters(tmp_path):

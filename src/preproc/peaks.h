@@ -26,11 +26,14 @@ struct PeakTable {
 // Opens, reads whole and closes the peak file.
 PeakTable read_peaks(std::string_view path);
 
-// Calls f(fragments, peaks) with the peak file read ahead of the fragment file. A failed
-// peak file (a runtime error) is reported only after the fragment file has been read
-// through cleanly, so a failure of the fragment file wins.
+// Calls f(fragments, peaks) with the peak file read ahead of the fragment records. The
+// fragment file is opened (and its first lines read) before the peak file is touched, and
+// a failed peak file (a runtime error) is reported only after the fragment file has been
+// read through cleanly, so a failure of the fragment file wins, even over a peak path
+// that would block or never end.
 template <class F>
 auto with_peaks_then_fragments(std::string_view peaks_path, std::string_view fragments_path, F&& f) {
+  FragmentReader fragments(fragments_path);
   PeakTable peaks;
   std::optional<core::Error> failure;
   try {
@@ -39,7 +42,6 @@ auto with_peaks_then_fragments(std::string_view peaks_path, std::string_view fra
     if (e.kind() != core::ErrorKind::Runtime) throw;
     failure = e;
   }
-  FragmentReader fragments(fragments_path);
   if (failure) {
     fragments.drain();
     throw *failure;
