@@ -6,6 +6,7 @@ import math
 import os
 import pathlib
 import re
+import signal
 import struct
 import subprocess
 import sys
@@ -299,24 +300,29 @@ def test_fragment_failure_wins_over_the_peak_file(tmp_path):
 SANITIZED = bool(os.environ.get("MORVANE_SANITIZED"))
 
 
-def in_child(code, memory_mb=None, timeout=120):
+def in_child(code, memory_mb=None, cpu_seconds=None, timeout=120):
     """Runs `code` in a fresh interpreter (with _morvane imported as m) and returns what it
     printed. With memory_mb, the child's address space may grow by at most that much past
     what it maps once started; the sanitizer's shadow ranges rule such a cap out, so there
-    the code runs uncapped. A child that outlives `timeout` seconds is taken to hang."""
-    prelude = "import _morvane as m\n"
+    the code runs uncapped. With cpu_seconds, the child is stopped once it has used that
+    much processor time, which other work on the machine does not use up. A child that
+    outlives `timeout` seconds is taken to hang."""
+    prelude = "import resource\nimport _morvane as m\n"
     if memory_mb is not None and not SANITIZED:
         prelude += textwrap.dedent(f"""\
-            import resource
             with open("/proc/self/status") as f:
                 mapped = next(int(x.split()[1]) * 1024 for x in f if x.startswith("VmSize:"))
             resource.setrlimit(resource.RLIMIT_AS, (mapped + {memory_mb} * 2**20, resource.RLIM_INFINITY))
             """)
+    if cpu_seconds is not None:
+        prelude += f"resource.setrlimit(resource.RLIMIT_CPU, ({cpu_seconds}, {cpu_seconds} + 10))\n"
     try:
         proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
         pytest.fail(f"no answer within {timeout} s", pytrace=False)
+    if proc.returncode == -signal.SIGXCPU:
+        pytest.fail(f"more than {cpu_seconds} s of processor time", pytrace=False)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return proc.stdout
 
@@ -388,6 +394,57 @@ def test_overlaps_are_half_open(tmp_path):
              "chr1\t600\t700\tD"]
     res = matrix(write(tmp_path, frags), write(tmp_path, ["chr1\t200\t300", "chr1\t500\t600"], "p.bed"))
     assert dense(res).tolist() == [[0, 0], [1, 0], [1, 1], [0, 0]]
+
+
+def test_overlaps_past_wide_and_nested_peaks_match_a_reference(tmp_path):
+    # Chromosome-long, nested and short peaks in groups of a few up to past 16^3 peaks, on
+    # chromosomes interleaved in the file, so that the search steps over runs of peaks
+    # ending before a record at every level of the block maxima and across the groups'
+    # borders.
+    rng = np.random.default_rng(11)
+    pk_chroms, pk_starts, pk_ends = [], [], []
+    for chrom, n, p_wide in (("chr1", 5_000, 0.001), ("chr2", 300, 0.05), ("chr3", 17, 0.2), ("chr4", 1, 0)):
+        s = rng.integers(0, 1_000_000, n)
+        e = s + rng.integers(1, 60, n)
+        wide = rng.random(n) < p_wide
+        e[wide] = rng.integers(1_000_000, 4_000_000_000, wide.sum())
+        nest = rng.random(n) < 0.05  # ladders of peaks each inside the one before
+        s[nest] = 400_000 + np.arange(nest.sum()) * 7
+        e[nest] = 600_000 - np.arange(nest.sum()) * 7
+        pk_chroms += [chrom] * n
+        pk_starts += s.tolist()
+        pk_ends += e.tolist()
+    order = rng.permutation(len(pk_chroms))
+    pk_chroms, pk_starts, pk_ends = (np.array(x)[order] for x in (pk_chroms, pk_starts, pk_ends))
+    n_rec = 4_000
+    chroms = rng.choice(["chr1", "chr2", "chr3", "chr4"], n_rec)
+    starts = rng.integers(0, 1_100_000, n_rec)
+    ends = starts + np.where(rng.random(n_rec) < 0.02, rng.integers(1, 300_000, n_rec), rng.integers(1, 400, n_rec))
+    barcodes = rng.integers(0, 40, n_rec)
+    res = matrix(write(tmp_path, [f"{c}\t{s}\t{e}\tc{b}" for c, s, e, b in zip(chroms, starts, ends, barcodes)]),
+                 write(tmp_path, [f"{c}\t{s}\t{e}" for c, s, e in zip(pk_chroms, pk_starts, pk_ends)], "p.bed"))
+    rows = {f"c{b}": i for i, b in enumerate(dict.fromkeys(barcodes.tolist()))}
+    want = np.zeros((len(rows), len(pk_chroms)), np.int64)
+    for c, s, e, b in zip(chroms, starts, ends, barcodes):
+        want[rows[f"c{b}"]] += (pk_chroms == c) & (pk_starts < e) & (pk_ends > s)
+    assert res["barcodes"] == list(rows)
+    assert np.array_equal(dense(res), want)
+
+
+def test_records_overlapping_only_a_wide_peak_take_no_walk_past_the_short_ones(tmp_path):
+    # Behind every record lie 500,000 short peaks, all ending before it, and one peak that
+    # spans the chromosome. Stepping back over the short peaks for each of 2,000,000 records
+    # costs some 10^12 steps, hundreds of seconds; the overlaps found are one per record.
+    n_peaks, n_records = 500_000, 2_000_000
+    peaks = tmp_path / "p.bed"
+    peaks.write_text("1\t0\t4000000000\n" + "".join(f"1\t{2 * k}\t{2 * k + 1}\n" for k in range(1, n_peaks + 1)))
+    frags = tmp_path / "f.tsv"
+    frags.write_text(f"chr1\t{2 * n_peaks + 10}\t{2 * n_peaks + 11}\tA\n" * n_records)
+    out = in_child(f"""
+        data, indices = m.preproc_fragments_to_matrix({str(frags)!r}, {str(peaks)!r})[:2]
+        print(data.tolist(), indices.tolist())
+        """, cpu_seconds=30, timeout=300)
+    assert out == f"[{n_records}] [0]\n"
 
 
 def test_cell_barcodes_select_rows_in_file_order(tmp_path):

@@ -128,8 +128,8 @@ CellPeakMatrix build_cell_peak_matrix(FragmentReader& fragments, const PeakTable
       const std::uint32_t row = row_of[bc];
       if (g == kNone || row == kNone) continue;
       const std::uint64_t key = std::uint64_t{row} << 32;
-      hints[g] = PeakIndex::for_each_overlap(index.group(g), b.starts[i], b.ends[i], hints[g],
-                                             [&](std::uint32_t col) { events.push(key | col); });
+      hints[g] = index.for_each_overlap(g, b.starts[i], b.ends[i], hints[g],
+                                        [&](std::uint32_t col) { events.push(key | col); });
     }
   }
 
