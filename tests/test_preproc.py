@@ -18,6 +18,11 @@ import pytest
 
 import _morvane as m
 
+try:
+    import _morvane_testing as probe  # reaches the reader's count limit and the matrix's event batch
+except ImportError:  # pragma: no cover - the probe module is optional
+    probe = None
+
 # ---- writing files ---------------------------------------------------------------------
 
 
@@ -307,7 +312,7 @@ def in_child(code, memory_mb=None, cpu_seconds=None, timeout=120):
     the code runs uncapped. With cpu_seconds, the child is stopped once it has used that
     much processor time, which other work on the machine does not use up. A child that
     outlives `timeout` seconds is taken to hang."""
-    prelude = "import resource\nimport _morvane as m\n"
+    prelude = "import resource\nimport numpy\nimport _morvane as m\n"  # numpy's own mappings come first
     if memory_mb is not None and not SANITIZED:
         prelude += textwrap.dedent(f"""\
             with open("/proc/self/status") as f:
@@ -445,6 +450,55 @@ def test_records_overlapping_only_a_wide_peak_take_no_walk_past_the_short_ones(t
         print(data.tolist(), indices.tolist())
         """, cpu_seconds=30, timeout=300)
     assert out == f"[{n_records}] [0]\n"
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory rules out an address-space cap")
+def test_memory_follows_the_distinct_pairs_not_the_overlaps(tmp_path):
+    # 2,000 copies of a record spanning 10,000 peaks: 20,000,000 overlaps, whose events
+    # alone would take 160 MiB, for one row of 10,000 counts.
+    frags = tmp_path / "f.tsv"
+    frags.write_text("chr1\t0\t4000000000\tA\n" * 2_000)
+    peaks = write(tmp_path, [f"chr1\t{i * 1000}\t{i * 1000 + 500}" for i in range(10_000)], "p.bed")
+    out = in_child(f"""
+        data, indices, indptr = m.preproc_fragments_to_matrix({str(frags)!r}, {peaks!r})[:3]
+        print(set(data.tolist()), indices.tolist() == list(range(10_000)), indptr.tolist())
+        """, memory_mb=64)
+    assert out == "{2000} True [0, 10000]\n"
+
+
+@pytest.mark.skipif(probe is None, reason="needs the test-only probe module")
+@pytest.mark.parametrize("cells", [None, [f"c{i}" for i in range(0, 80, 3)]])
+def test_counts_merged_batch_by_batch_match_one_batch(tmp_path, cells):
+    # Repeated records, barcodes first seen late, records on no peak, nested peaks: every
+    # merge of a batch into the counts so far, from one event per batch upwards.
+    rng = np.random.default_rng(5)
+    pk_starts = rng.integers(0, 20_000, 300)
+    peaks = write(tmp_path, [f"chr{1 + i % 2}\t{s}\t{s + w}" for i, (s, w) in
+                             enumerate(zip(pk_starts, rng.integers(1, 3_000, 300)))], "p.bed")
+    starts, widths = rng.integers(0, 22_000, 3_000), rng.integers(1, 800, 3_000)
+    barcodes = np.minimum(rng.integers(0, 60, 3_000), np.arange(3_000) // 40)  # new ones up to the end
+    lines = [f"chr{1 + k % 3}\t{s}\t{s + w}\tc{b}" for k, (s, w, b) in enumerate(zip(starts, widths, barcodes))]
+    lines += lines[:500] + [f"chr1\t0\t30000\tc{70 + i}" for i in range(10)]
+    frags = write(tmp_path, lines)
+    want = matrix(frags, peaks, cells)
+    for batch in (1, 2, 3, 7, 64, 4_096):
+        data, indices, indptr = probe.fragments_to_matrix_batched(frags, peaks, cells, batch)
+        assert data.tolist() == want["data"].tolist(), batch
+        assert indices.tolist() == want["indices"].tolist(), batch
+        assert indptr.tolist() == want["indptr"].tolist(), batch
+
+
+@pytest.mark.skipif(probe is None, reason="needs the test-only probe module")
+def test_counts_past_a_million_pairs_merge_across_their_blocks(tmp_path):
+    # 1,100 barcodes, each with two records over all of 1,000 peaks: 1,100,000 counts of
+    # 2, more than one block of the counts so far holds.
+    peaks = write(tmp_path, [f"chr1\t{i * 10}\t{i * 10 + 5}" for i in range(1_000)], "p.bed")
+    frags = write(tmp_path, [f"chr1\t0\t10000\tc{i // 2}" for i in range(2_200)])
+    for data, indices, indptr in (probe.fragments_to_matrix_batched(frags, peaks, None, 300_000),
+                                  m.preproc_fragments_to_matrix(frags, peaks)[:3]):
+        assert indptr.tolist() == list(range(0, 1_100_001, 1_000))
+        assert np.array_equal(indices, np.tile(np.arange(1_000, dtype=np.uint32), 1_100))
+        assert data.size == 1_100_000 and np.all(data == 2)
 
 
 def test_cell_barcodes_select_rows_in_file_order(tmp_path):
@@ -882,12 +936,6 @@ def test_missing_barcodes_list_the_first_five_escaped(tmp_path):
 
 
 # ---- the 32-bit limits of the reader ---------------------------------------------------
-
-try:
-    import _morvane_testing as probe  # reaches the reader with a lowered count limit
-except ImportError:  # pragma: no cover - the probe module is optional
-    probe = None
-
 
 @pytest.mark.skipif(probe is None, reason="needs the test-only probe module")
 @pytest.mark.parametrize("lines,limit,message", [
