@@ -454,16 +454,16 @@ def test_records_overlapping_only_a_wide_peak_take_no_walk_past_the_short_ones(t
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory rules out an address-space cap")
 def test_memory_follows_the_distinct_pairs_not_the_overlaps(tmp_path):
-    # 2,000 copies of a record spanning 10,000 peaks: 20,000,000 overlaps, whose events
-    # alone would take 160 MiB, for one row of 10,000 counts.
+    # 4,000 copies of a record spanning 10,000 peaks: 40,000,000 overlaps, whose events
+    # alone would take 320 MiB, for one row of 10,000 counts.
     frags = tmp_path / "f.tsv"
-    frags.write_text("chr1\t0\t4000000000\tA\n" * 2_000)
+    frags.write_text("chr1\t0\t4000000000\tA\n" * 4_000)
     peaks = write(tmp_path, [f"chr1\t{i * 1000}\t{i * 1000 + 500}" for i in range(10_000)], "p.bed")
     out = in_child(f"""
         data, indices, indptr = m.preproc_fragments_to_matrix({str(frags)!r}, {peaks!r})[:3]
         print(set(data.tolist()), indices.tolist() == list(range(10_000)), indptr.tolist())
-        """, memory_mb=64)
-    assert out == "{2000} True [0, 10000]\n"
+        """, memory_mb=128)
+    assert out == "{4000} True [0, 10000]\n"
 
 
 @pytest.mark.skipif(probe is None, reason="needs the test-only probe module")
@@ -489,16 +489,18 @@ def test_counts_merged_batch_by_batch_match_one_batch(tmp_path, cells):
 
 
 @pytest.mark.skipif(probe is None, reason="needs the test-only probe module")
-def test_counts_past_a_million_pairs_merge_across_their_blocks(tmp_path):
-    # 1,100 barcodes, each with two records over all of 1,000 peaks: 1,100,000 counts of
-    # 2, more than one block of the counts so far holds.
+def test_counts_and_events_past_one_block_merge_across_their_blocks(tmp_path):
+    # 13,000 barcodes, each with a record over all of 1,000 peaks, every seventh with two:
+    # 13,000,000 counts and some 14,900,000 events, several 32 MiB blocks of each, merged
+    # at the default batch and at a batch that moves every merge.
     peaks = write(tmp_path, [f"chr1\t{i * 10}\t{i * 10 + 5}" for i in range(1_000)], "p.bed")
-    frags = write(tmp_path, [f"chr1\t0\t10000\tc{i // 2}" for i in range(2_200)])
-    for data, indices, indptr in (probe.fragments_to_matrix_batched(frags, peaks, None, 300_000),
-                                  m.preproc_fragments_to_matrix(frags, peaks)[:3]):
-        assert indptr.tolist() == list(range(0, 1_100_001, 1_000))
-        assert np.array_equal(indices, np.tile(np.arange(1_000, dtype=np.uint32), 1_100))
-        assert data.size == 1_100_000 and np.all(data == 2)
+    frags = write(tmp_path, [f"chr1\t0\t10000\tc{i}" for i in range(13_000) for _ in range(1 + (i % 7 == 0))])
+    want = np.where(np.arange(13_000) % 7 == 0, 2, 1).repeat(1_000)
+    for data, indices, indptr in (m.preproc_fragments_to_matrix(frags, peaks)[:3],
+                                  probe.fragments_to_matrix_batched(frags, peaks, None, 3_000_000)):
+        assert np.array_equal(indptr, np.arange(0, 13_000_001, 1_000))
+        assert np.array_equal(indices, np.tile(np.arange(1_000, dtype=np.uint32), 13_000))
+        assert np.array_equal(data, want)
 
 
 def test_cell_barcodes_select_rows_in_file_order(tmp_path):

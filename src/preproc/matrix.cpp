@@ -29,11 +29,13 @@ float median_fragments(const std::uint32_t* values, std::size_t n) {
 namespace {
 
 // Values in fixed blocks: no copy and no slack of a doubling buffer, and blocks read for
-// the last time can be released while the rest is still in use.
+// the last time can be released while the rest is still in use. A block takes 32 MiB, a
+// size the C library always maps apart from its heap, so a released block leaves the
+// process at once instead of lingering in the heap beside the blocks still being filled.
 template <class T>
 class Blocks {
  public:
-  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  static constexpr std::size_t kBlock = (std::size_t{32} << 20) / sizeof(T);
   void push(const T& x) {
     if (blocks_.empty() || blocks_.back().size() == kBlock) {
       blocks_.emplace_back();
