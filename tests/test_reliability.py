@@ -128,6 +128,10 @@ def _rss():
 
 
 _METRICS = ("rss", "malloc", "blocks", "gc_objects")
+# What one thing leaked per round adds to each metric in a round: a tracked object, a
+# small-object block, the C library's smallest chunk (32 bytes on a 64-bit build), a page
+# mapped by neither allocator.
+_ONE_LEAK = {"gc_objects": 1, "blocks": 1, "malloc": 32, "rss": os.sysconf("SC_PAGE_SIZE")}
 
 
 def _snapshot():
@@ -135,13 +139,13 @@ def _snapshot():
     return (_rss(), _memory_in_use(), sys.getallocatedblocks() or None, len(gc.get_objects()))
 
 
-def leak_growth(one_round, rounds, refs):
-    """Runs one_round 3 x `rounds` times after a warm-up; gives the growth of each metric
-    per window (None where it cannot be read) and the refs whose reference count changed.
-    Interpreter caches and free lists settle slowly; a leak grows in every window, so the
-    smallest growth of the three is what counts."""
-    for _ in range(rounds):
-        one_round()
+def leak_growth(one_round, rounds, refs, warm_up=True):
+    """Runs one_round 3 x `rounds` times (after as many again to warm up); gives the
+    growth of each metric per window (None where it cannot be read) and the refs whose
+    reference count changed."""
+    if warm_up:
+        for _ in range(rounds):
+            one_round()
     counts = [sys.getrefcount(o) for o in refs]
     snaps = [None] * 4
     snaps[0] = _snapshot()
@@ -159,17 +163,29 @@ def leak_growth(one_round, rounds, refs):
     return growth, changed
 
 
-def leak_problems(growth, rounds):
-    # One leaked object or buffer per round grows every window by at least `rounds`
-    # objects or blocks, and by at least 16 * `rounds` bytes of malloc. The interpreter's
-    # own free lists and tables settle slowly and move the block count by a few dozen
-    # now and then; rounds are never fewer than 60, so the floor of 48 still sees one
-    # leak per round.
-    limits = {"gc_objects": rounds // 4, "blocks": max(rounds // 4, 48), "malloc": 4 * rounds + 4096}
-    if not SANITIZED:  # the sanitizer's quarantine holds freed memory back on purpose
-        limits["rss"] = 2 ** 20
-    return [f"{key} grew by {growth[key]} per window" for key, limit in limits.items()
-            if growth[key] is not None and min(growth[key]) >= limit]
+def leaking_metrics(growth, rounds):
+    """The metrics that grew in every window by about what one leak per round adds.
+    Interpreter caches and free lists settle over the first windows and resize now and
+    then, a busy machine stretching both; that falls from window to window or jumps once,
+    while a leak adds its share in every window. The bar sits a quarter below one leak per
+    round, as the background moves a window by a few blocks either way."""
+    keys = [k for k in _METRICS if k != "rss" or not SANITIZED]  # the sanitizer holds freed memory back
+    return [k for k in keys if growth.get(k) is not None and min(growth[k]) >= 0.75 * rounds * _ONE_LEAK[k]]
+
+
+def measure_leaks(one_round, rounds, refs):
+    """leak_growth, measured once more right after when it looks like a leak: a leak shows
+    again, a passing disturbance rarely does. Gives what showed in both ("references" for
+    changed reference counts), every growth measured, and the last reference changes."""
+    growths, suspects = [], None
+    for attempt in range(2):
+        growth, changed = leak_growth(one_round, rounds, refs, warm_up=attempt == 0)
+        growths.append(growth)
+        seen = set(leaking_metrics(growth, rounds)) | ({"references"} if changed else set())
+        suspects = seen if suspects is None else suspects & seen
+        if not suspects:
+            break
+    return sorted(suspects), growths, changed
 
 
 def _inputs_of(calls):
@@ -238,47 +254,81 @@ def leak_child(name):
     # so fewer rounds do.
     budget, low, high = (0.3, 20, 100) if SANITIZED else (1.0, 60, 300)
     rounds = int(min(high, max(low, budget / max(per_round, 1e-6))))
-    growth, changed = leak_growth(one_round, rounds, _inputs_of(calls))
+    leaks, growths, changed = measure_leaks(one_round, rounds, _inputs_of(calls))
     print(json.dumps({"rounds": rounds, "calls_per_round": len(calls), "cases": [c[0] for c in chosen],
-                      "growth": growth, "refcount_changes": changed, "borrow_faults": len(borrow_faults)}))
+                      "leaks": leaks, "growth": growths, "refcount_changes": changed,
+                      "borrow_faults": len(borrow_faults)}))
+
+
+def _growth_text(growths, metric):
+    return " then ".join(str(g[metric]) for g in growths)
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_repeated_calls_leak_nothing(name):
     r = run_child("leak", name)
-    where = f"{name}: 4 x {r['rounds']} rounds of {r['calls_per_round']} calls (success and error paths)"
+    where = f"{name}: windows of {r['rounds']} rounds of {r['calls_per_round']} calls (success and error paths)"
     assert r["borrow_faults"] == 0, f"{where}: array borrows left held {r['borrow_faults']} times"
-    assert not r["refcount_changes"], f"{where}: input references changed: {r['refcount_changes']}"
-    problems = leak_problems(r["growth"], r["rounds"])
-    assert not problems, f"{where}: " + "; ".join(problems)
+    assert "references" not in r["leaks"], f"{where}: input references changed: {r['refcount_changes']}"
+    grown = [m for m in r["leaks"] if m != "references"]
+    assert not grown, f"{where}: " + "; ".join(
+        f"{m} grew by {_growth_text(r['growth'], m)} per window (one leak per round: {r['rounds'] * _ONE_LEAK[m]})"
+        for m in grown)
 
 
-@pytest.mark.parametrize("leak", ["none", "object", "buffer", "reference"])
-def test_the_leak_check_sees_one_leak_per_round(leak):
-    # The measurement itself, on a round that leaks one small thing (or nothing).
-    if SANITIZED and leak in ("object", "buffer"):
+@pytest.mark.parametrize("growth, rounds, want", [
+    ({"blocks": [237, 110, 85]}, 300, []),  # settling, stretched by a busy machine
+    ({"blocks": [117, 134, 119]}, 300, []),  # a steady share well below one per round
+    ({"blocks": [281, 300, 296], "gc_objects": [0, 0, 0]}, 300, ["blocks"]),
+    ({"malloc": [1920, 1984, 1856], "blocks": [-3, 2, 0]}, 60, ["malloc"]),
+])
+def test_the_leak_check_compares_each_window_with_one_leak_per_round(growth, rounds, want):
+    assert leaking_metrics(growth, rounds) == want
+
+
+@pytest.mark.parametrize("leak, metric", [
+    ("none", None), ("object", "blocks"), ("block", "blocks"), ("tracked", "gc_objects"),
+    ("buffer", "malloc"), ("malloc", "malloc"), ("reference", "references"),
+])
+def test_the_leak_check_sees_one_leak_per_round(leak, metric):
+    # The measurement itself, on a round that leaks one small thing (or nothing): a tuple,
+    # one bare block, one tracked object, an array, one 16-byte malloc, a reference.
+    if SANITIZED and metric in ("blocks", "malloc"):
         pytest.skip("the allocator counts are not readable under the sanitizer runtime, "
                     "whose leak checker covers this run")
+    rounds = 200
     kept, arg = [], ["x", "y"]
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype, libc.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    blocks = (ctypes.c_void_p * (7 * rounds))()  # room for every round of both measurements
 
     def one_round():
         a = np.arange(4.0)
         a.sum()
         if leak == "object":
             kept.append((len(kept), "leaked"))
+        elif leak == "block":
+            kept.append(object())
+        elif leak == "tracked":
+            kept.append([])
         elif leak == "buffer":
             kept.append(np.zeros(8))
+        elif leak == "malloc":
+            blocks[len(kept)] = libc.malloc(16)
+            kept.append(None)
         elif leak == "reference":
             kept.append(arg)
 
-    growth, changed = leak_growth(one_round, 200, [arg])
-    problems = leak_problems(growth, 200)
-    if leak == "none":
-        assert not problems and not changed
-    elif leak == "reference":
-        assert changed
+    try:
+        leaks, growths, _ = measure_leaks(one_round, rounds, [arg])
+    finally:
+        for p in blocks:
+            libc.free(p)
+    if metric is None:
+        assert not leaks, growths
     else:
-        assert problems, growth
+        assert metric in leaks, growths
 
 
 # ---- 2. eight threads on shared inputs, pool busy -------------------------------------
