@@ -174,18 +174,21 @@ def leaking_metrics(growth, rounds):
 
 
 def measure_leaks(one_round, rounds, refs):
-    """leak_growth, measured once more right after when it looks like a leak: a leak shows
-    again, a passing disturbance rarely does. Gives what showed in both ("references" for
-    changed reference counts), every growth measured, and the last reference changes."""
-    growths, suspects = [], None
+    """leak_growth, measured again over windows twice as long when it looks like a leak: a
+    leak grows with the rounds and shows again, while the interpreter's settling is spent
+    and a passing disturbance rarely repeats. Gives what showed both times ("references"
+    for changed reference counts), each measurement as (rounds per window, growth), and
+    the last reference changes."""
+    measured, suspects = [], None
     for attempt in range(2):
-        growth, changed = leak_growth(one_round, rounds, refs, warm_up=attempt == 0)
-        growths.append(growth)
-        seen = set(leaking_metrics(growth, rounds)) | ({"references"} if changed else set())
+        n = rounds << attempt
+        growth, changed = leak_growth(one_round, n, refs, warm_up=attempt == 0)
+        measured.append((n, growth))
+        seen = set(leaking_metrics(growth, n)) | ({"references"} if changed else set())
         suspects = seen if suspects is None else suspects & seen
         if not suspects:
             break
-    return sorted(suspects), growths, changed
+    return sorted(suspects), measured, changed
 
 
 def _inputs_of(calls):
@@ -254,26 +257,25 @@ def leak_child(name):
     # so fewer rounds do.
     budget, low, high = (0.3, 20, 100) if SANITIZED else (1.0, 60, 300)
     rounds = int(min(high, max(low, budget / max(per_round, 1e-6))))
-    leaks, growths, changed = measure_leaks(one_round, rounds, _inputs_of(calls))
+    leaks, measured, changed = measure_leaks(one_round, rounds, _inputs_of(calls))
     print(json.dumps({"rounds": rounds, "calls_per_round": len(calls), "cases": [c[0] for c in chosen],
-                      "leaks": leaks, "growth": growths, "refcount_changes": changed,
+                      "leaks": leaks, "growth": measured, "refcount_changes": changed,
                       "borrow_faults": len(borrow_faults)}))
 
 
-def _growth_text(growths, metric):
-    return " then ".join(str(g[metric]) for g in growths)
+def _growth_text(measured, metric):
+    return " then ".join(f"{growth[metric]} per window of {n} rounds (one leak per round: {n * _ONE_LEAK[metric]})"
+                         for n, growth in measured)
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_repeated_calls_leak_nothing(name):
     r = run_child("leak", name)
-    where = f"{name}: windows of {r['rounds']} rounds of {r['calls_per_round']} calls (success and error paths)"
+    where = f"{name}: rounds of {r['calls_per_round']} calls (success and error paths)"
     assert r["borrow_faults"] == 0, f"{where}: array borrows left held {r['borrow_faults']} times"
     assert "references" not in r["leaks"], f"{where}: input references changed: {r['refcount_changes']}"
     grown = [m for m in r["leaks"] if m != "references"]
-    assert not grown, f"{where}: " + "; ".join(
-        f"{m} grew by {_growth_text(r['growth'], m)} per window (one leak per round: {r['rounds'] * _ONE_LEAK[m]})"
-        for m in grown)
+    assert not grown, f"{where}: " + "; ".join(f"{m} grew by {_growth_text(r['growth'], m)}" for m in grown)
 
 
 @pytest.mark.parametrize("growth, rounds, want", [
@@ -301,7 +303,7 @@ def test_the_leak_check_sees_one_leak_per_round(leak, metric):
     libc = ctypes.CDLL(None)
     libc.malloc.restype, libc.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
     libc.free.argtypes = [ctypes.c_void_p]
-    blocks = (ctypes.c_void_p * (7 * rounds))()  # room for every round of both measurements
+    blocks = (ctypes.c_void_p * (10 * rounds))()  # room for every round of both measurements
 
     def one_round():
         a = np.arange(4.0)
@@ -321,14 +323,14 @@ def test_the_leak_check_sees_one_leak_per_round(leak, metric):
             kept.append(arg)
 
     try:
-        leaks, growths, _ = measure_leaks(one_round, rounds, [arg])
+        leaks, measured, _ = measure_leaks(one_round, rounds, [arg])
     finally:
         for p in blocks:
             libc.free(p)
     if metric is None:
-        assert not leaks, growths
+        assert not leaks, measured
     else:
-        assert metric in leaks, growths
+        assert metric in leaks, measured
 
 
 # ---- 2. eight threads on shared inputs, pool busy -------------------------------------
