@@ -222,15 +222,22 @@ def leak_child(name):
     ok, failing = [], []
     for i in range(1 + len(cases.fixed)):
         pos, kw = cases.case(i).call_args()
-        start = time.perf_counter()
-        try:
-            fn(*pos, **kw)
-            bucket = ok
-        except Exception:  # noqa: BLE001
-            bucket = failing
-        except BaseException:  # noqa: BLE001 - panics are the fuzzer's business
-            continue
-        if time.perf_counter() - start < 0.05:
+        # Quick calls only; a slow one is timed once more, as a busy machine may have
+        # stalled it, so that the cases chosen do not depend on the load.
+        for _ in range(2):
+            start = time.perf_counter()
+            try:
+                fn(*pos, **kw)
+                bucket = ok
+            except Exception:  # noqa: BLE001
+                bucket = failing
+            except BaseException:  # noqa: BLE001 - panics are the fuzzer's business
+                bucket = None
+                break
+            quick = time.perf_counter() - start < 0.05
+            if quick:
+                break
+        if bucket is not None and quick:
             bucket.append((i, pos, kw))
     # The unchanged example, a few other successful shapes, and error paths spread over
     # the parameters and the kinds of failure.
