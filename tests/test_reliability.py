@@ -402,16 +402,23 @@ def fork_child(busy):
 
     n = 100_000
     expected_pool = _morvane_testing.pool(n)
+    start = time.perf_counter()
     calls = working_calls(_morvane, prefer_larger=True)  # the pool now exists and has worked
+    # The child makes the same calls on its one thread: the pool's size times as long at
+    # most, however busy the machine. A hang never ends, so twenty times that is one.
+    wait_s = max(120.0, 20 * expected_pool[0] * (time.perf_counter() - start))
     stop = threading.Event()
     t = None
     if busy == "busy":
+        looped = threading.Event()
+
         def spin():
             while not stop.is_set():
                 _morvane_testing.pool(n)
+                looped.set()
         t = threading.Thread(target=spin)
         t.start()
-        time.sleep(0.05)
+        looped.wait()  # the pool has run a loop of this thread and starts its next one
     pid = os.fork()
     if pid == 0:
         code = 0
@@ -430,7 +437,7 @@ def fork_child(busy):
     stop.set()
     if t is not None:
         t.join()
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + wait_s
     status = None
     while time.monotonic() < deadline:
         done, st = os.waitpid(pid, os.WNOHANG)
@@ -449,7 +456,7 @@ def fork_child(busy):
 @pytest.mark.parametrize("busy", ["idle", "busy"])
 def test_forked_child_runs_parallel_functions(busy):
     pytest.importorskip("_morvane_testing")
-    r = run_child("fork", busy, timeout=300)
+    r = run_child("fork", busy)
     assert r["result"] == 0, (f"forked child ({busy} pool at fork) ended with {r['result']} "
                               f"(2: raised, 3: pool loop wrong, 4: a function's result differs)")
 
