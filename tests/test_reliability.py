@@ -296,12 +296,13 @@ def test_the_leak_check_compares_each_window_with_one_leak_per_round(growth, rou
 
 
 @pytest.mark.parametrize("leak, metric", [
-    ("none", None), ("object", "blocks"), ("block", "blocks"), ("tracked", "gc_objects"),
+    ("none", None), ("settling", None), ("object", "blocks"), ("block", "blocks"), ("tracked", "gc_objects"),
     ("buffer", "malloc"), ("malloc", "malloc"), ("reference", "references"),
 ])
 def test_the_leak_check_sees_one_leak_per_round(leak, metric):
     # The measurement itself, on a round that leaks one small thing (or nothing): a tuple,
-    # one bare block, one tracked object, an array, one 16-byte malloc, a reference.
+    # one bare block, one tracked object, an array, one 16-byte malloc, a reference. A
+    # cache that fills for three and a half windows and stops is settling, not a leak.
     if SANITIZED and metric in ("blocks", "malloc"):
         pytest.skip("the allocator counts are not readable under the sanitizer runtime, "
                     "whose leak checker covers this run")
@@ -317,6 +318,8 @@ def test_the_leak_check_sees_one_leak_per_round(leak, metric):
         a.sum()
         if leak == "object":
             kept.append((len(kept), "leaked"))
+        elif leak == "settling" and len(kept) < 3.5 * rounds:
+            kept.append(object())
         elif leak == "block":
             kept.append(object())
         elif leak == "tracked":
