@@ -567,7 +567,7 @@ def test_a_short_call_is_not_held_behind_a_long_one():
             start = time.perf_counter()
             m.grn_correlations_dense(small, idx, idx)
             waits.append(time.perf_counter() - start)
-            time.sleep(0.001)
+            time.sleep(0.005)
         t.join()
         print(took[0], max(waits), len(waits))
     """
