@@ -128,9 +128,9 @@ def _rss():
 
 
 _METRICS = ("rss", "malloc", "blocks", "gc_objects")
-# What one thing leaked per round adds to each metric in a round: a tracked object, a
-# small-object block, the C library's smallest chunk (32 bytes on a 64-bit build), a page
-# mapped by neither allocator.
+# The least that one leaked thing adds to each metric: a tracked object, a small-object
+# block, the C library's smallest chunk (32 bytes on a 64-bit build), a page mapped by
+# neither allocator.
 _ONE_LEAK = {"gc_objects": 1, "blocks": 1, "malloc": 32, "rss": os.sysconf("SC_PAGE_SIZE")}
 
 
@@ -165,10 +165,11 @@ def leak_growth(one_round, rounds, refs, warm_up=True):
 
 def leaking_metrics(growth, rounds):
     """The metrics that grew in every window by about what one leak per round adds.
-    Interpreter caches and free lists settle over the first windows and resize now and
-    then, a busy machine stretching both; that falls from window to window or jumps once,
-    while a leak adds its share in every window. The bar sits a quarter below one leak per
-    round, as the background moves a window by a few blocks either way."""
+    Interpreter caches and free lists settle in bursts of a few hundred blocks over the
+    first few hundred rounds (over more windows when a busy machine makes them shorter),
+    which falls from window to window or jumps once, while a leak adds its share to every
+    window. The bar sits a quarter below one leak per round, as the background moves a
+    window by a few blocks either way."""
     keys = [k for k in _METRICS if k != "rss" or not SANITIZED]  # the sanitizer holds freed memory back
     return [k for k in keys if growth.get(k) is not None and min(growth[k]) >= 0.75 * rounds * _ONE_LEAK[k]]
 
