@@ -12,7 +12,7 @@ namespace pipeline {
 
 // ---- regulons from names
 
-inline constexpr const char* kCandidateRegulonsDoc =
+inline constexpr const char* kCandidateRegulonsFromGrnDoc =
     "Build top-target candidate regulons directly from GRN edge columns.\n"
     "\n"
     "In pandas terms the result equals a stable sort of the edge table by importance,\n"
