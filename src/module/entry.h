@@ -4,6 +4,7 @@
 // become Python exceptions.
 #pragma once
 #include <cstddef>
+#include <cxxabi.h>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "core/types.h"
-#include "module/bind.h"
+#include "module/convert.h"
+#include "module/params.h"
+#include "module/py.h"
 
 namespace bind {
 

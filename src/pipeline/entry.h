@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "module/bind.h"
+#include "module/args.h"
+#include "module/params.h"
 
 namespace pipeline {
 

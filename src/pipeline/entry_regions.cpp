@@ -2,6 +2,8 @@
 // pipeline_attribute_peaks_to_zandrel_rows_*: layout checks with the lock held, length
 // checks and the kernel without it (a failure is raised once the lock is back), then one
 // result builder for all three: the caller's own str objects, and the AUCs handed over.
+#include "module/gil.h"
+#include "module/results.h"
 #include "pipeline/entry.h"
 #include "pipeline/region_rows.h"
 

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "core/names.h"
-#include "module/bind.h"
+#include "module/args.h"
+#include "module/params.h"
 
 namespace preproc {
 

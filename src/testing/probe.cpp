@@ -1,6 +1,7 @@
 // _morvane_testing: a test-only module (built with -DMORVANE_TESTING=ON) that exposes
 // the binding layer's converters and results, the shared Python-free helpers and the
 // worker pool to pytest. _morvane itself registers only its own functions.
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -10,7 +11,9 @@
 #include "core/name_map.h"
 #include "core/parallel.h"
 #include "module/entry.h"
+#include "module/gil.h"
 #include "module/regulon_names.h"
+#include "module/results.h"
 #include "module/validators.h"
 #include "motif/enrichment.h"
 #include "testing/probe_assembly.h"

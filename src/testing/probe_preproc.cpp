@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "module/gil.h"
+#include "module/results.h"
 #include "preproc/fragments.h"
 
 namespace probe {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "module/results.h"
 #include "topics/gibbs.h"
 #include "topics/lib.h"
 #include "topics/vb_math.h"

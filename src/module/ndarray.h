@@ -1,0 +1,38 @@
+// What the converters and result builders need of NumPy, without its headers: element
+// type codes, the test an array argument must pass, and the hand-over of a result buffer.
+// The NumPy API itself is imported on first use (module/ndarray.cpp).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "module/py.h"
+
+namespace bind::detail {
+
+void ensure_numpy();
+// Accepts obj when it is an ndarray (subclass too) of exactly `ndim` dimensions whose
+// dtype equals or is equivalent to `typenum`; returns null otherwise.
+PyObject* match_array(PyObject* obj, int typenum, int ndim);
+// Shape, strides and data of an accepted array.
+void array_layout(PyObject* arr, const std::byte** data, std::size_t* shape, std::ptrdiff_t* strides);
+std::string array_type_text(int typenum, int ndim);
+// A new array of `data`, whose base object calls drop(owner) when NumPy lets it go; the
+// owner is dropped on every failure too.
+Obj wrap_buffer(void* data, int typenum, int ndim, const std::size_t* shape, void* owner, void (*drop)(void*));
+
+template <class T>
+constexpr int numpy_type();
+template <> constexpr int numpy_type<float>() { return 11; }           // NPY_FLOAT
+template <> constexpr int numpy_type<double>() { return 12; }          // NPY_DOUBLE
+template <> constexpr int numpy_type<std::int8_t>() { return 1; }      // NPY_BYTE
+template <> constexpr int numpy_type<std::uint8_t>() { return 2; }     // NPY_UBYTE
+template <> constexpr int numpy_type<std::int16_t>() { return 3; }     // NPY_SHORT
+template <> constexpr int numpy_type<std::uint16_t>() { return 4; }    // NPY_USHORT
+template <> constexpr int numpy_type<std::int32_t>() { return 5; }     // NPY_INT
+template <> constexpr int numpy_type<std::uint32_t>() { return 6; }    // NPY_UINT
+template <> constexpr int numpy_type<std::int64_t>() { return 7; }     // NPY_LONG (LP64)
+template <> constexpr int numpy_type<std::uint64_t>() { return 8; }    // NPY_ULONG (LP64)
+template <> constexpr int numpy_type<bool>() { return 0; }             // NPY_BOOL
+
+}  // namespace bind::detail

@@ -1,0 +1,67 @@
+// Result objects: scalars, containers and the str objects of names given by id.
+#include "module/results.h"
+
+namespace bind {
+
+StrTable::StrTable(const StrList& source) : borrowed_(source.items()), n_(source.size()) {}
+StrTable::StrTable(const StrLists& source) : borrowed_(source.items()), n_(source.groups().all().size()) {}
+StrTable::StrTable(core::NameSpan names) : names_(names), made_(names.size(), nullptr), n_(names.size()) {}
+StrTable::~StrTable() {
+  for (PyObject* p : made_) Py_XDECREF(p);
+}
+
+Obj StrTable::get(std::size_t id) {
+  if (id >= n_) core::panic("name id outside its table");
+  if (made_.empty()) return Obj::borrow(borrowed_[id]);
+  PyObject*& slot = made_[id];
+  if (slot == nullptr) slot = to_py(names_[id]).release();
+  return Obj::borrow(slot);
+}
+
+Obj to_py(bool v) { return Obj::borrow(v ? Py_True : Py_False); }
+Obj to_py(std::int64_t v) { return Obj::checked(PyLong_FromLongLong(v)); }
+Obj to_py(std::uint64_t v) { return Obj::checked(PyLong_FromUnsignedLongLong(v)); }
+Obj to_py(double v) { return Obj::checked(PyFloat_FromDouble(v)); }
+Obj to_py(std::string_view v) {
+  return Obj::checked(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
+}
+Obj to_py(std::nullopt_t) { return none(); }
+Obj to_py(const StrList& v) {
+  Obj list = new_list(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) list_set(list, i, Obj::borrow(v.item(i)));
+  return list;
+}
+Obj to_py(const core::Names& v) {
+  Obj list = new_list(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) list_set(list, i, to_py(v[i]));
+  return list;
+}
+Obj none() { return Obj::borrow(Py_None); }
+
+Obj new_list(std::size_t n) { return Obj::checked(PyList_New(static_cast<Py_ssize_t>(n))); }
+
+void list_set(const Obj& list, std::size_t i, Obj item) {
+  // PyList_SetItem steals the item, also on failure.
+  check(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release()));
+}
+
+Obj tuple_from(std::vector<Obj>&& items) {
+  Obj t = Obj::checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  for (std::size_t i = 0; i < items.size(); ++i)
+    check(PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), items[i].release()));
+  return t;
+}
+
+Obj new_dict() { return Obj::checked(PyDict_New()); }
+
+void dict_set(const Obj& dict, const Obj& key, const Obj& value) {
+  check(PyDict_SetItem(dict.get(), key.get(), value.get()));
+}
+
+Obj dict(std::initializer_list<DictItem> items) {
+  Obj d = Obj::checked(PyDict_New());
+  for (const auto& it : items) check(PyDict_SetItemString(d.get(), it.key, it.value.get()));
+  return d;
+}
+
+}  // namespace bind
