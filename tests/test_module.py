@@ -125,15 +125,15 @@ I = np.array([0], dtype=np.int64)
         (lambda: m.grn_correlations_dense(X, I, I, expression=X), TypeError,
          "grn_correlations_dense() got multiple values for argument 'expression'", None),
         (lambda: m.grn_correlations_dense(X.astype(np.float64), I, I), TypeError,
-         "'ndarray' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
+         "'ndarray[float64, ndim=2]' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
         (lambda: m.grn_correlations_dense(X[0], I, I), TypeError,
-         "'ndarray' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
+         "'ndarray[float32, ndim=1]' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
         (lambda: m.grn_correlations_dense(X.astype(">f4"), I, I), TypeError,
-         "'ndarray' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
+         "'ndarray[>f4, ndim=2]' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
         (lambda: m.grn_correlations_dense([[1.0]], I, I), TypeError,
          "'list' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
         (lambda: m.grn_correlations_dense(X, I.astype(np.int32), I), TypeError,
-         "'ndarray' object is not an instance of 'ndarray[int64, ndim=1]'", "tf_indices"),
+         "'ndarray[int32, ndim=1]' object is not an instance of 'ndarray[int64, ndim=1]'", "tf_indices"),
         (lambda: m.grn_correlations_dense(X, I, I, "0.1"), TypeError, "must be real number, not str",
          "rho_threshold"),
         (lambda: m.grn_correlations_dense(X, I, I, 0.1, 1), TypeError,
@@ -153,7 +153,7 @@ I = np.array([0], dtype=np.int64)
         (lambda: probe.convert(X[0], np.ones((1, 1)), 5, [], [], []), TypeError,
          "'int' object is not an instance of 'Sequence'", "names"),
         (lambda: probe.convert(X[0], np.ones((1, 1)), [], [], [], [I]), TypeError,
-         "'ndarray' object is not an instance of 'ndarray[int32, ndim=1]'", "arrays"),
+         "'ndarray[int64, ndim=1]' object is not an instance of 'ndarray[int32, ndim=1]'", "arrays"),
         (lambda: probe.convert(X[0], np.ones((1, 1)), [], [], [], [], i32=2**31), OverflowError,
          "int too big to convert", "i32"),
         # Keys the interpreter would quote whole: a NUL inside, a lone surrogate.
@@ -186,6 +186,70 @@ def test_first_conversion_failure_wins():
     with pytest.raises(TypeError) as e:
         m.grn_correlations_dense(X.astype(np.float64), I, I, 0.1, "yes")
     assert "float32" in str(e.value)
+
+
+F64 = np.zeros((3, 2))
+G = np.zeros(3, np.int32)
+
+
+class Tagged(np.ndarray):
+    pass
+
+
+# A refused array is named as received; when a typed twin of the function takes that
+# array at the same parameter, the message names the twin.
+@pytest.mark.parametrize(
+    "call, received, wanted, twin, note",
+    [
+        # a twin takes it, both ways round, an unsuffixed twin included
+        (lambda: m.specificity_rss(F64.astype(np.float32), G, 1), "ndarray[float32, ndim=2]",
+         "ndarray[float64, ndim=2]", "specificity_rss_f32 takes float32", "auc"),
+        (lambda: m.specificity_rss_f32(F64, G, 1), "ndarray[float64, ndim=2]", "ndarray[float32, ndim=2]",
+         "specificity_rss takes float64", "auc"),
+        (lambda: m.zandrel_enrichment_from_rankings_i16(np.zeros((2, 2), np.int32), [], [], []),
+         "ndarray[int32, ndim=2]", "ndarray[int16, ndim=2]", "zandrel_enrichment_from_rankings_i32 takes int32",
+         "rankings"),
+        # an element type known by an equivalent descriptor (long long is int64 here)
+        (lambda: m.zandrel_enrichment_from_rankings_i16(np.zeros((2, 2), np.longlong), [], [], []),
+         "ndarray[int64, ndim=2]", "ndarray[int16, ndim=2]", "zandrel_enrichment_from_rankings_i64 takes int64",
+         "rankings"),
+        # one member of a sequence of arrays
+        (lambda: m.pipeline_pack_ranking_columns_i16([np.zeros(2, np.int16), np.zeros(2, np.float32)]),
+         "ndarray[float32, ndim=1]", "ndarray[int16, ndim=1]", "pipeline_pack_ranking_columns_f32 takes float32",
+         "columns"),
+        # a subclass keeps its own name
+        (lambda: m.specificity_rss(F64.astype(np.float32).view(Tagged), G, 1), "Tagged[float32, ndim=2]",
+         "ndarray[float64, ndim=2]", "specificity_rss_f32 takes float32", "auc"),
+        # no twin: a parameter every twin takes alike, a function without twins, a type no twin takes
+        (lambda: m.pipeline_expand_region_zandrel_rows_f32(np.zeros(1, np.int64), [], [], [], np.zeros(0, np.float32)),
+         "ndarray[int64, ndim=1]", "ndarray[uint64, ndim=1]", None, "row_indices"),
+        (lambda: m.specificity_rss(F64, G.astype(np.int64), 1), "ndarray[int64, ndim=1]", "ndarray[int32, ndim=1]",
+         None, "group_codes"),
+        (lambda: m.topics_cell_assignment(F64), "ndarray[float64, ndim=2]", "ndarray[float32, ndim=2]", None,
+         "cell_topic"),
+        (lambda: m.specificity_rss(F64.astype(object), G, 1), "ndarray[object, ndim=2]", "ndarray[float64, ndim=2]",
+         None, "auc"),
+        # wrong dimensionality, also of the type a twin takes
+        (lambda: m.specificity_rss(F64[0], G, 1), "ndarray[float64, ndim=1]", "ndarray[float64, ndim=2]", None, "auc"),
+        (lambda: m.specificity_rss(np.zeros(3, np.float32), G, 1), "ndarray[float32, ndim=1]",
+         "ndarray[float64, ndim=2]", None, "auc"),
+        # not in native byte order: named by its code, never by a twin
+        (lambda: m.specificity_rss(F64.astype(">f8"), G, 1), "ndarray[>f8, ndim=2]", "ndarray[float64, ndim=2]",
+         None, "auc"),
+        (lambda: m.specificity_rss(F64.astype(">f4"), G, 1), "ndarray[>f4, ndim=2]", "ndarray[float64, ndim=2]",
+         None, "auc"),
+        # not an array: the type's name alone
+        (lambda: m.specificity_rss(F64.tolist(), G, 1), "list", "ndarray[float64, ndim=2]", None, "auc"),
+        (lambda: m.specificity_rss(None, G, 1), "NoneType", "ndarray[float64, ndim=2]", None, "auc"),
+    ],
+)
+def test_refused_array_names_what_it_got(call, received, wanted, twin, note):
+    with pytest.raises(TypeError) as e:
+        call()
+    want = f"'{received}' object is not an instance of '{wanted}'" + (f" ({twin})" if twin else "")
+    assert str(e.value) == want
+    if sys.version_info >= (3, 11):
+        assert e.value.__notes__ == [f"while processing '{note}'"]
 
 
 def test_converters_and_defaults():

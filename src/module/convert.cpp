@@ -6,6 +6,7 @@
 #include <string>
 
 #include "module/convert.h"
+#include "module/panic.h"
 
 namespace bind {
 
@@ -44,13 +45,45 @@ std::string type_name(PyObject* o) {
 
 namespace detail {
 
-void raise_not_instance(PyObject* obj, std::string_view wanted) {
+namespace {
+std::string not_instance_text(std::string_view received, std::string_view wanted) {
   std::string msg = "'";
-  msg += type_name(obj);
+  msg.append(received);
   msg += "' object is not an instance of '";
   msg.append(wanted);
   msg += '\'';
-  core::raise_type(std::move(msg));
+  return msg;
+}
+}  // namespace
+
+void raise_not_instance(PyObject* obj, std::string_view wanted) {
+  core::raise_type(not_instance_text(type_name(obj), wanted));
+}
+
+ArrayMismatch array_mismatch(PyObject* o, int typenum, int ndim) {
+  ArrayMismatch e;
+  e.wanted = array_type_text(typenum, ndim);
+  HeldArray held;
+  if (describe_array(o, &held)) {
+    e.received = type_name(o) + "[" + held.dtype + ", ndim=" + std::to_string(held.ndim) + "]";
+    if (held.typenum >= 0) e.held = {held.typenum, held.ndim};
+  } else {
+    e.received = type_name(o);
+  }
+  return e;
+}
+
+void set_array_mismatch(const ArrayMismatch& e, std::span<const Twin> twins, std::size_t param) {
+  std::string msg = not_instance_text(e.received, e.wanted);
+  if (e.held.typenum >= 0) {
+    for (const Twin& t : twins) {
+      if (param < t.needs.size() && t.needs[param] == e.held) {
+        msg += " (" + t.name + " takes " + dtype_name(e.held.typenum) + ")";
+        break;
+      }
+    }
+  }
+  set_error_text(PyExc_TypeError, msg);
 }
 
 void raise_bare_str() { core::raise_type("expected a sequence of str, got a bare str"); }

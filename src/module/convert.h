@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,11 +20,38 @@
 
 namespace bind {
 
+// The array a parameter takes: its element type code and dimensionality (no array: a code
+// of -1). A sequence or an optional of arrays takes what its members take.
+struct ArrayNeed {
+  int typenum = -1;
+  int ndim = 0;
+  bool operator==(const ArrayNeed&) const = default;
+};
+
+// One typed twin of a registered function: its name and the array each parameter takes.
+struct Twin {
+  std::string name;
+  std::vector<ArrayNeed> needs;
+};
+
+// An array argument refused by its requirement, raised once the binder knows which
+// parameter it was and which twins the function has (module/entry.h).
+struct ArrayMismatch {
+  std::string received;  // "ndarray[float32, ndim=2]", or the type's name for a non-array
+  std::string wanted;    // "ndarray[float64, ndim=2]"
+  ArrayNeed held;        // what the received array holds, when one of our types in native order
+};
+
 namespace detail {
 
 // The contract's argument-error texts.
 [[noreturn]] void raise_not_instance(PyObject* obj, std::string_view wanted);
 [[noreturn]] void raise_bare_str();
+// Sets the TypeError of a refused array: "'{received}' object is not an instance of
+// '{wanted}'", then " ({twin} takes {dtype})" when a twin takes the received array at
+// parameter `param`.
+void set_array_mismatch(const ArrayMismatch& e, std::span<const Twin> twins = {}, std::size_t param = 0);
+ArrayMismatch array_mismatch(PyObject* o, int typenum, int ndim);
 
 std::int64_t to_i64(PyObject* o);
 std::uint64_t to_u64(PyObject* o);
@@ -134,7 +162,7 @@ void accept_array(PyObject* o, int typenum, int ndim, std::size_t* shape, std::p
                   Held& held) {
   ensure_numpy();
   PyObject* a = match_array(o, typenum, ndim);
-  if (a == nullptr) raise_not_instance(o, array_type_text(typenum, ndim));
+  if (a == nullptr) throw array_mismatch(o, typenum, ndim);
   array_layout(a, &view.data, shape, strides);
   held.obj = Obj::borrow(a);
   held.borrow = Borrow(a);
@@ -173,6 +201,28 @@ struct From<Array2<T>> {
     return r;
   }
 };
+
+// The array parameter type P takes (module/entry.h records it for every twin).
+template <class P>
+struct NeedOf {
+  static constexpr ArrayNeed value{};
+};
+template <class T>
+struct NeedOf<Array1<T>> {
+  static constexpr ArrayNeed value{detail::numpy_type<T>(), 1};
+};
+template <class T>
+struct NeedOf<Array2<T>> {
+  static constexpr ArrayNeed value{detail::numpy_type<T>(), 2};
+};
+template <>
+struct NeedOf<Flags> {
+  static constexpr ArrayNeed value{detail::numpy_type<bool>(), 1};
+};
+template <class T>
+struct NeedOf<std::vector<T>> : NeedOf<T> {};
+template <class T>
+struct NeedOf<std::optional<T>> : NeedOf<T> {};
 
 // Tries the conversion without raising: the array if `o` is a 1-D array of T.
 template <class T>

@@ -1,6 +1,9 @@
 // NumPy through its API capsule, imported on first use so that importing the module
-// alone does not import numpy; and the test an array argument must pass.
+// alone does not import numpy; the test an array argument must pass, and the words for
+// an array that fails it.
 #include "module/ndarray.h"
+
+#include <string>
 
 #define MORVANE_NUMPY_API_HOME
 #include "module/numpy_api.h"
@@ -36,23 +39,70 @@ void array_layout(PyObject* arr, const std::byte** data, std::size_t* shape, std
   }
 }
 
-std::string array_type_text(int typenum, int ndim) {
-  const char* name = "?";
-  switch (typenum) {
-    case NPY_BOOL: name = "bool"; break;
-    case NPY_BYTE: name = "int8"; break;
-    case NPY_UBYTE: name = "uint8"; break;
-    case NPY_SHORT: name = "int16"; break;
-    case NPY_USHORT: name = "uint16"; break;
-    case NPY_INT: name = "int32"; break;
-    case NPY_UINT: name = "uint32"; break;
-    case NPY_LONG: name = "int64"; break;
-    case NPY_ULONG: name = "uint64"; break;
-    case NPY_FLOAT: name = "float32"; break;
-    case NPY_DOUBLE: name = "float64"; break;
-    default: break;
+namespace {
+// Our element types, each with the code NumPy gives it.
+constexpr int kOurTypes[] = {NPY_BOOL, NPY_BYTE,  NPY_UBYTE, NPY_SHORT, NPY_USHORT, NPY_INT,
+                             NPY_UINT, NPY_LONG,  NPY_ULONG, NPY_FLOAT, NPY_DOUBLE};
+
+// A str attribute of a NumPy object as UTF-8, or `otherwise`.
+std::string str_attr(PyObject* o, const char* name, const char* otherwise) {
+  Obj a = Obj::steal(PyObject_GetAttrString(o, name));
+  if (a && PyUnicode_Check(a.get())) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(a.get(), &n);
+    if (s != nullptr) return std::string(s, static_cast<std::size_t>(n));
   }
-  return std::string("ndarray[") + name + ", ndim=" + std::to_string(ndim) + "]";
+  PyErr_Clear();
+  return otherwise;
+}
+}  // namespace
+
+const char* dtype_name(int typenum) {
+  switch (typenum) {
+    case NPY_BOOL: return "bool";
+    case NPY_BYTE: return "int8";
+    case NPY_UBYTE: return "uint8";
+    case NPY_SHORT: return "int16";
+    case NPY_USHORT: return "uint16";
+    case NPY_INT: return "int32";
+    case NPY_UINT: return "uint32";
+    case NPY_LONG: return "int64";
+    case NPY_ULONG: return "uint64";
+    case NPY_FLOAT: return "float32";
+    case NPY_DOUBLE: return "float64";
+    default: return "?";
+  }
+}
+
+std::string array_type_text(int typenum, int ndim) {
+  return std::string("ndarray[") + dtype_name(typenum) + ", ndim=" + std::to_string(ndim) + "]";
+}
+
+bool describe_array(PyObject* obj, HeldArray* out) {
+  if (!PyArray_Check(obj)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(obj);
+  PyArray_Descr* held = PyArray_DESCR(a);
+  out->ndim = PyArray_NDIM(a);
+  out->typenum = -1;
+  for (const int code : kOurTypes) {
+    PyArray_Descr* ours = PyArray_DescrFromType(code);
+    if (ours == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    const bool same = PyArray_EquivTypes(held, ours);
+    Py_DECREF(ours);
+    if (same) {
+      out->typenum = code;
+      break;
+    }
+  }
+  PyObject* descr = reinterpret_cast<PyObject*>(held);
+  const Obj isnative = Obj::steal(PyObject_GetAttrString(descr, "isnative"));
+  const int native = isnative ? PyObject_IsTrue(isnative.get()) : -1;
+  if (native < 0) PyErr_Clear();
+  out->dtype = str_attr(descr, native == 0 ? "str" : "name", "?");
+  return true;
 }
 
 }  // namespace bind::detail

@@ -16,7 +16,20 @@ void ensure_numpy();
 PyObject* match_array(PyObject* obj, int typenum, int ndim);
 // Shape, strides and data of an accepted array.
 void array_layout(PyObject* arr, const std::byte** data, std::size_t* shape, std::ptrdiff_t* strides);
+// "ndarray[float64, ndim=2]": what an array parameter takes, as its errors word it.
 std::string array_type_text(int typenum, int ndim);
+// The name of one of our element type codes ("float32").
+const char* dtype_name(int typenum);
+// What an array argument holds, for the error that refuses it: its dtype by name, or by
+// its byte-order code (">f4") when not in native order, since the name alone would then
+// read like the type it was refused for; and the code of its element type when that is
+// one of ours in native order (-1 otherwise). False for an object that is no array.
+struct HeldArray {
+  std::string dtype;
+  int typenum = -1;
+  int ndim = 0;
+};
+bool describe_array(PyObject* obj, HeldArray* out);
 // A new array of `data`, whose base object calls drop(owner) when NumPy lets it go; the
 // owner is dropped on every failure too.
 Obj wrap_buffer(void* data, int typenum, int ndim, const std::size_t* shape, void* owner, void (*drop)(void*));
