@@ -106,6 +106,30 @@ X = np.ones((3, 4), dtype=np.float32)
 I = np.array([0], dtype=np.int64)
 
 
+class Lazy:
+    """A sequence that is neither a list nor a tuple: its items come from __getitem__."""
+
+    def __init__(self, items, length=None, fail_at=None):
+        self.items, self.length, self.fail_at = items, length, fail_at
+
+    def __len__(self):
+        return len(self.items) if self.length is None else self.length
+
+    def __getitem__(self, i):
+        if i == self.fail_at:
+            raise KeyError(f"item {i} is gone")
+        return self.items[i]
+
+
+class ListOfNames(list):
+    pass
+
+
+class Liar(list):
+    def __len__(self):
+        return super().__len__() + 1
+
+
 @pytest.mark.parametrize(
     "call, exc, message, note",
     [
@@ -152,6 +176,11 @@ I = np.array([0], dtype=np.int64)
          "'int' object is not an instance of 'str'", "names"),
         (lambda: probe.convert(X[0], np.ones((1, 1)), 5, [], [], []), TypeError,
          "'int' object is not an instance of 'Sequence'", "names"),
+        # a list whose __len__ claims an item more: each item present is checked first
+        (lambda: probe.convert(X[0], np.ones((1, 1)), Liar(["a", 2]), [], [], []), TypeError,
+         "'int' object is not an instance of 'str'", "names"),
+        (lambda: probe.convert(X[0], np.ones((1, 1)), Liar(["a"] * 20), [], [], []), IndexError,
+         "list index out of range", "names"),
         (lambda: probe.convert(X[0], np.ones((1, 1)), [], [], [], [I]), TypeError,
          "'ndarray[int64, ndim=1]' object is not an instance of 'ndarray[int32, ndim=1]'", "arrays"),
         (lambda: probe.convert(X[0], np.ones((1, 1)), [], [], [], [], i32=2**31), OverflowError,
@@ -491,6 +520,66 @@ def test_name_results_share_one_str_per_name():
     assert made == [n + "!" for n in by_arg] and made[0] is made[2] and made[1] is made[4]
     assert list(d.items()) == [("k", 3), ("j", 2)]  # first position, last value
     assert groups == nested
+
+
+SHAPES = [list, tuple, ListOfNames, Lazy]
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_str_objects_pass_the_callers_objects_through(shape):
+    names = ["x" + "y" * 30, "b", "x" + "y" * 30, "é", ""]  # equal texts, distinct objects
+    source = shape(names)
+    taken, picked, n = probe.str_objects(source, [3, 0, 2, 0])
+    assert n == 5 and type(taken) is list and taken is not source
+    assert taken == names and all(a is b for a, b in zip(taken, names))
+    assert picked == [names[3], names[0], names[2], names[0]] and picked[0] is names[3] and picked[2] is names[2]
+    assert probe.str_objects(shape([]), []) == ([], [], 0)
+
+
+# Each refusal is the one the str-sequence converter gives, at the same item.
+@pytest.mark.parametrize(
+    "bad",
+    [
+        "ab", 5, None, ["a", 1], ("a", "b", None), ListOfNames(["a", b"b"]), Lazy(["a", 2.0]), ["ok", "\udc80"],
+        Lazy(["a", "b", "c"], fail_at=1), Lazy(["a"], length=3), Liar(["a", "b"]), Liar(["a", 2]), Liar(["a"] * 20),
+    ],
+)
+def test_str_objects_refuse_as_the_str_converter_does(bad):
+    with pytest.raises(BaseException) as want:
+        probe.convert(X[0], np.ones((1, 1)), bad, [], [], [])
+    with pytest.raises(type(want.value)) as got:
+        probe.str_objects(bad, [])
+    assert str(got.value) == str(want.value)
+    assert getattr(got.value, "__notes__", None) == getattr(want.value, "__notes__", None)
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_str_objects_hold_no_reference_after_the_call(shape):
+    names = [f"name {i} " * 3 for i in range(6)]
+    good, *bad = [shape(names), shape(names + [7]), shape(names[:3] + ["\udc80"] + names[3:])]
+    before = [sys.getrefcount(x) for x in names]
+    probe.str_objects(good, [5, 1])
+    for refused in bad:
+        with pytest.raises((TypeError, UnicodeEncodeError)):
+            probe.str_objects(refused, [])
+    gc.collect()
+    assert [sys.getrefcount(x) for x in names] == before
+
+
+def test_str_objects_keep_what_was_converted_while_later_arguments_run_code():
+    names = ["p" + "q" * 20 for _ in range(50)]
+    source = list(names)
+
+    class Later:
+        def __index__(self):
+            source[:] = [1] * 60  # the caller's list changes ...
+            for obj in gc.get_objects():  # ... and any list of these objects the collector can reach
+                if type(obj) is list and obj is not names and len(obj) == 50 and obj[0] is names[0]:
+                    obj[0] = None
+            return 0
+
+    taken, picked, n = probe.str_objects(source, [49, 0], Later())
+    assert n == 50 and all(a is b for a, b in zip(taken, names)) and picked == [names[49], names[0]]
 
 
 def test_flags_read_any_byte_as_nonzero():

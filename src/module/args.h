@@ -124,6 +124,34 @@ class StrList {
   core::Vec<PyObject*> items_;  // owned references
 };
 
+// A sequence of str kept as the caller's own objects, for names that only pass through to
+// a result: each item is refused as StrList refuses it (same errors, same order), but no
+// bytes are copied. The objects sit in a list of our own, which no other thread sees while
+// the lock is released, and which a result can take over whole.
+class StrObjects {
+ public:
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  // The caller's str object of element i (borrowed; alive while this holds its list).
+  // Needs the interpreter lock.
+  PyObject* item(std::size_t i) const;
+  // Our list of the objects, in the caller's order, for a result that repeats them all;
+  // this is empty afterwards. Needs the interpreter lock; taking it twice is a panic.
+  Obj take_list();
+
+  StrObjects() = default;
+  StrObjects(StrObjects&&) noexcept = default;
+  StrObjects& operator=(StrObjects&&) noexcept = default;
+  StrObjects(const StrObjects&) = delete;
+  StrObjects& operator=(const StrObjects&) = delete;
+
+ private:
+  friend struct detail::StrListBuilder;
+  StrObjects(Obj list, std::size_t n);
+  Obj list_;
+  std::size_t n_ = 0;
+};
+
 // A sequence of sequences of str, in one arena (core::NameGroups); element (g, j) is also
 // reachable by its flat position group_begin(g) + j, which is how StrTable indexes it.
 class StrLists {

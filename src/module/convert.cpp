@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "module/convert.h"
 #include "module/panic.h"
+#include "module/results.h"
 
 namespace bind {
 
@@ -155,28 +157,62 @@ Obj sequence_item(PyObject* o, std::size_t i) {
 
 namespace {
 
-// The items of a sequence as owned references, in order: lists and tuples directly (names
-// lists run to millions), anything else through its length and __getitem__.
+// Calls visit(item) for each of the first n items of a sequence in order, the item
+// borrowed for the call. A list or a tuple is read in place, the objects a few items ahead
+// prefetched meanwhile: names lists run to millions of str objects scattered over the
+// heap, and meeting each one's cache miss in turn would cost more than all else done with
+// it. Anything else goes through its __getitem__. `visit` must run no Python code.
 template <class F>
-void for_each_item(PyObject* o, F&& f) {
-  const std::size_t n = sequence_length(o);
+void for_each_item(PyObject* o, std::size_t n, F&& visit) {
+  const bool list = PyList_Check(o);
+  if (!list && !PyTuple_Check(o)) {
+    for (std::size_t i = 0; i < n; ++i) visit(sequence_item(o, i).get());
+    return;
+  }
+  // A subclass's __len__ may claim more items than are present: reading past them raises
+  // at that item, as it always has, and only the items present are read ahead.
+  const Py_ssize_t held = list ? PyList_Size(o) : PyTuple_Size(o);
+  const std::size_t present = std::min(n, static_cast<std::size_t>(held < 0 ? 0 : held));
+  const auto at = [&](std::size_t i) {
+    const auto k = static_cast<Py_ssize_t>(i);
+    return check(list ? PyList_GetItem(o, k) : PyTuple_GetItem(o, k));
+  };
+  constexpr std::size_t kAhead = 16;  // a power of two
+  PyObject* ahead[kAhead];
+  for (std::size_t i = 0; i < present && i < kAhead; ++i) __builtin_prefetch(ahead[i] = at(i), 1);
   for (std::size_t i = 0; i < n; ++i) {
-    Obj item = sequence_item(o, i);
-    f(std::move(item));
+    if (i >= present) at(i);  // raises
+    PyObject* item = ahead[i % kAhead];
+    if (i + kAhead < present) __builtin_prefetch(ahead[i % kAhead] = at(i + kAhead), 1);
+    visit(item);
   }
 }
 
-// Appends the UTF-8 of a str to the arena; the str must be one.
-void append_str(core::Names& names, PyObject* item) {
-  if (!PyUnicode_Check(item)) raise_not_instance(item, "str");
+// The items of a sequence, in order.
+template <class F>
+void for_each_item(PyObject* o, F&& visit) {
+  for_each_item(o, sequence_length(o), std::forward<F>(visit));
+}
+
+// The UTF-8 of an item that must be a str. Also asked of a str kept only as an object, so
+// a text that has no UTF-8 (a lone surrogate) is refused alike by both kinds.
+std::string_view str_utf8(PyObject* item) {
+  if (!Py_IS_TYPE(item, &PyUnicode_Type) && !PyUnicode_Check(item)) raise_not_instance(item, "str");
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(item, &n);
   if (s == nullptr) throw PyErrorSet{};
-  names.push_back(std::string_view(s, static_cast<std::size_t>(n)));
+  return {s, static_cast<std::size_t>(n)};
 }
 
+// Appends the UTF-8 of a str to the arena; the str must be one.
+void append_str(core::Names& names, PyObject* item) { names.push_back(str_utf8(item)); }
+
+// A length is only a claim until the items are read: room for at most a million names is
+// taken up front, the rest as they come.
+std::size_t reserve_hint(std::size_t n) { return std::min<std::size_t>(n, std::size_t{1} << 20); }
+
 void release_items(core::Vec<PyObject*>& items) {
-  for (PyObject* p : items) Py_DECREF(p);
+  for (PyObject* p : items) Py_XDECREF(p);
   items.clear();
 }
 
@@ -185,16 +221,13 @@ void release_items(core::Vec<PyObject*>& items) {
 StrList StrListBuilder::list(PyObject* o) {
   StrList out;
   const std::size_t n = sequence_length(o);
-  // A length is only a claim until the items are read: room for at most a million names
-  // is taken up front, the rest as they come.
-  const std::size_t hint = std::min<std::size_t>(n, std::size_t{1} << 20);
+  const std::size_t hint = reserve_hint(n);
   out.items_.reserve(hint);
   out.names_.reserve(hint, hint * 16);
-  for (std::size_t i = 0; i < n; ++i) {
-    Obj item = sequence_item(o, i);
-    append_str(out.names_, item.get());
-    out.items_.push_back(item.release());
-  }
+  for_each_item(o, n, [&](PyObject* item) {
+    append_str(out.names_, item);
+    out.items_.push_back(Obj::borrow(item).release());
+  });
   return out;
 }
 
@@ -204,13 +237,39 @@ StrLists StrListBuilder::lists(PyObject* o) {
   out.groups_.reserve_groups(n);
   for (std::size_t g = 0; g < n; ++g) {
     Obj inner = sequence_item(o, g);
-    for_each_item(inner.get(), [&](Obj item) {
-      append_str(out.groups_.names(), item.get());
-      out.items_.push_back(item.release());
+    for_each_item(inner.get(), [&](PyObject* item) {
+      append_str(out.groups_.names(), item);
+      out.items_.push_back(Obj::borrow(item).release());
     });
     out.groups_.end_group();
   }
   return out;
+}
+
+StrObjects StrListBuilder::objects(PyObject* o) {
+  const std::size_t n = sequence_length(o);
+  // A plain list or tuple (its length is its true one, and no code of its own runs) is
+  // copied in one step and the copy checked. Anything else is held item by item first,
+  // since its length is only a claim and its items may come from its own code.
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    Obj copy = Obj::checked(PyList_CheckExact(o) ? PyList_GetSlice(o, 0, static_cast<Py_ssize_t>(n))
+                                                 : PySequence_List(o));
+    for_each_item(copy.get(), n, [](PyObject* item) { str_utf8(item); });
+    return StrObjects(std::move(copy), n);
+  }
+  core::Vec<PyObject*> held;  // owned references until the list takes them
+  struct Release {
+    core::Vec<PyObject*>& items;
+    ~Release() { release_items(items); }
+  } release{held};
+  held.reserve(reserve_hint(n));
+  for_each_item(o, n, [&](PyObject* item) {
+    str_utf8(item);
+    held.push_back(Obj::borrow(item).release());
+  });
+  Obj list = new_list(held.size());
+  for (std::size_t i = 0; i < held.size(); ++i) list_set(list, i, Obj::steal(std::exchange(held[i], nullptr)));
+  return StrObjects(std::move(list), held.size());
 }
 
 }  // namespace detail
@@ -234,5 +293,23 @@ StrLists& StrLists::operator=(StrLists&& o) noexcept {
   return *this;
 }
 StrLists::~StrLists() { detail::release_items(items_); }
+
+StrObjects::StrObjects(Obj list, std::size_t n) : list_(std::move(list)), n_(n) {
+  // Out of the collector's reach until a result takes it: a finalizer run by a later
+  // conversion could otherwise find the list and change it under us.
+  PyObject_GC_UnTrack(list_.get());
+}
+
+PyObject* StrObjects::item(std::size_t i) const {
+  if (i >= n_) core::panic("str object index outside its list");
+  return check(PyList_GetItem(list_.get(), static_cast<Py_ssize_t>(i)));
+}
+
+Obj StrObjects::take_list() {
+  if (!list_) core::panic("a list of str objects handed over twice");
+  PyObject_GC_Track(list_.get());
+  n_ = 0;
+  return std::move(list_);
+}
 
 }  // namespace bind

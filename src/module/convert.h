@@ -66,6 +66,7 @@ Obj sequence_item(PyObject* o, std::size_t i);
 struct StrListBuilder {
   static StrList list(PyObject* o);
   static StrLists lists(PyObject* o);
+  static StrObjects objects(PyObject* o);
 };
 
 }  // namespace detail
@@ -120,6 +121,10 @@ struct From<std::string> {
 template <>
 struct From<StrList> {
   static StrList convert(PyObject* o) { return detail::StrListBuilder::list(o); }
+};
+template <>
+struct From<StrObjects> {
+  static StrObjects convert(PyObject* o) { return detail::StrListBuilder::objects(o); }
 };
 template <>
 struct From<StrLists> {

@@ -4,15 +4,19 @@
 namespace bind {
 
 StrTable::StrTable(const StrList& source) : borrowed_(source.items()), n_(source.size()) {}
+StrTable::StrTable(const StrObjects& source) : listed_(source.size()), n_(source.size()) {
+  for (std::size_t i = 0; i < n_; ++i) listed_[i] = source.item(i);
+  borrowed_ = listed_.data();
+}
 StrTable::StrTable(const StrLists& source) : borrowed_(source.items()), n_(source.groups().all().size()) {}
 StrTable::StrTable(core::NameSpan names) : names_(names), made_(names.size(), nullptr), n_(names.size()) {}
 StrTable::~StrTable() {
   for (PyObject* p : made_) Py_XDECREF(p);
 }
 
-Obj StrTable::get(std::size_t id) {
-  if (id >= n_) core::panic("name id outside its table");
-  if (made_.empty()) return Obj::borrow(borrowed_[id]);
+void StrTable::out_of_table() { core::panic("name id outside its table"); }
+
+Obj StrTable::made(std::size_t id) {
   PyObject*& slot = made_[id];
   if (slot == nullptr) slot = to_py(names_[id]).release();
   return Obj::borrow(slot);
@@ -39,11 +43,6 @@ Obj to_py(const core::Names& v) {
 Obj none() { return Obj::borrow(Py_None); }
 
 Obj new_list(std::size_t n) { return Obj::checked(PyList_New(static_cast<Py_ssize_t>(n))); }
-
-void list_set(const Obj& list, std::size_t i, Obj item) {
-  // PyList_SetItem steals the item, also on failure.
-  check(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release()));
-}
 
 Obj tuple_from(std::vector<Obj>&& items) {
   Obj t = Obj::checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));

@@ -50,7 +50,10 @@ Obj to_py(const std::tuple<T...>& v);
 
 Obj none();
 Obj new_list(std::size_t n);
-void list_set(const Obj& list, std::size_t i, Obj item);
+inline void list_set(const Obj& list, std::size_t i, Obj item) {
+  // PyList_SetItem steals the item, also on failure.
+  check(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release()));
+}
 
 // A tuple of already-converted values.
 template <class... T>
@@ -91,6 +94,7 @@ class GcPause {
 class StrTable {
  public:
   explicit StrTable(const StrList& source);
+  explicit StrTable(const StrObjects& source);
   explicit StrTable(const StrLists& source);  // ids are flat positions
   explicit StrTable(core::NameSpan names);
   StrTable(const StrTable&) = delete;
@@ -99,10 +103,18 @@ class StrTable {
 
   std::size_t size() const { return n_; }
   // The str of name `id` (a new reference). An id outside the table is a panic.
-  Obj get(std::size_t id);
+  Obj get(std::size_t id) {
+    if (id >= n_) out_of_table();
+    if (borrowed_ != nullptr) return Obj::borrow(borrowed_[id]);
+    return made(id);
+  }
 
  private:
+  [[noreturn]] static void out_of_table();
+  Obj made(std::size_t id);
+
   PyObject* const* borrowed_ = nullptr;  // the caller's objects, or null
+  core::Vec<PyObject*> listed_;          // borrowed_ of a StrObjects source
   core::NameSpan names_;
   core::Vec<PyObject*> made_;            // owned, made on first use
   std::size_t n_ = 0;
@@ -112,8 +124,11 @@ class StrTable {
 template <class Ids>
 Obj names(const Ids& ids, StrTable& table) {
   Obj list = new_list(std::size(ids));
-  std::size_t i = 0;
-  for (const auto id : ids) list_set(list, i++, table.get(static_cast<std::size_t>(id)));
+  Py_ssize_t i = 0;
+  for (const auto id : ids) {
+    PyObject* name = table.get(static_cast<std::size_t>(id)).release();
+    check(PyList_SetItem(list.get(), i++, name));  // steals the name, also on failure
+  }
   return list;
 }
 

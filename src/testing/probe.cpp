@@ -137,6 +137,18 @@ struct NameKinds {
   }
 };
 
+// The pass-through kind: the list a result takes over, the objects a table hands back by
+// id, and its size; `later` converts after it (through __index__ it may run Python code).
+struct StrObjectKinds {
+  static constexpr bind::Param params[] = {{"names"}, {"ids"}, {"later", "0"}};
+  static Obj call(bind::StrObjects names, std::vector<std::uint64_t> ids, std::uint64_t later) {
+    bind::StrTable table(names);
+    Obj picked = bind::names(ids, table);
+    const std::uint64_t n = names.size();
+    return bind::tuple(names.take_list(), std::move(picked), n);
+  }
+};
+
 template <class T>
 struct TwinProbe {
   static constexpr bind::Param params[] = {{"x"}};
@@ -309,6 +321,7 @@ PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(+[](PyObject* 
                                  r.add<Raise>("raise_error");
                                  r.add<ActiveBorrows>("active_borrows");
                                  r.add<NameKinds>("name_kinds");
+                                 r.add<StrObjectKinds>("str_objects");
                                  r.add<NameHash>("name_hash");
                                  r.add<RaiseBytes>("raise_bytes");
                                  r.add<BadArray2>("bad_array2");
