@@ -19,20 +19,14 @@ namespace bind {
 template <class F>
 MORVANE_PASSES_FORCED_UNWIND decltype(auto) without_gil(F&& f) {
   using R = std::invoke_result_t<F>;
-  PyThreadState* state = PyEval_SaveThread();
-  std::exception_ptr failure;
   if constexpr (std::is_void_v<R>) {
-    try {
+    without_gil([&] {
       std::forward<F>(f)();
-    } catch (abi::__forced_unwind&) {
-      PyEval_RestoreThread(state);
-      throw;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    PyEval_RestoreThread(state);
-    if (failure) std::rethrow_exception(failure);
+      return 0;
+    });
   } else {
+    PyThreadState* state = PyEval_SaveThread();
+    std::exception_ptr failure;
     std::optional<R> result;
     try {
       result.emplace(std::forward<F>(f)());
