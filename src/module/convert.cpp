@@ -12,7 +12,6 @@
 
 namespace bind {
 
-namespace {
 std::string attr_text(PyObject* o, const char* attr) {
   Obj a = Obj::steal(PyObject_GetAttrString(o, attr));
   if (a && PyUnicode_Check(a.get())) {
@@ -23,7 +22,6 @@ std::string attr_text(PyObject* o, const char* attr) {
   PyErr_Clear();
   return {};
 }
-}  // namespace
 
 std::string type_name(PyObject* o) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));

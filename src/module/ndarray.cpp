@@ -43,18 +43,6 @@ namespace {
 // Our element types, each with the code NumPy gives it.
 constexpr int kOurTypes[] = {NPY_BOOL, NPY_BYTE,  NPY_UBYTE, NPY_SHORT, NPY_USHORT, NPY_INT,
                              NPY_UINT, NPY_LONG,  NPY_ULONG, NPY_FLOAT, NPY_DOUBLE};
-
-// A str attribute of a NumPy object as UTF-8, or `otherwise`.
-std::string str_attr(PyObject* o, const char* name, const char* otherwise) {
-  Obj a = Obj::steal(PyObject_GetAttrString(o, name));
-  if (a && PyUnicode_Check(a.get())) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(a.get(), &n);
-    if (s != nullptr) return std::string(s, static_cast<std::size_t>(n));
-  }
-  PyErr_Clear();
-  return otherwise;
-}
 }  // namespace
 
 const char* dtype_name(int typenum) {
@@ -101,7 +89,8 @@ bool describe_array(PyObject* obj, HeldArray* out) {
   const Obj isnative = Obj::steal(PyObject_GetAttrString(descr, "isnative"));
   const int native = isnative ? PyObject_IsTrue(isnative.get()) : -1;
   if (native < 0) PyErr_Clear();
-  out->dtype = str_attr(descr, native == 0 ? "str" : "name", "?");
+  out->dtype = attr_text(descr, native == 0 ? "str" : "name");
+  if (out->dtype.empty()) out->dtype.assign(1, '?');
   return true;
 }
 
