@@ -6,8 +6,9 @@
 #include "module/results.h"
 #include "module/sparse.h"
 #include "topics/entry.h"
+#include "topics/corpus.h"
 #include "topics/gibbs.h"
-#include "topics/lib.h"
+#include "topics/online_vb.h"
 
 namespace topics {
 

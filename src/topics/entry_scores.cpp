@@ -5,8 +5,10 @@
 #include "module/gil.h"
 #include "module/results.h"
 #include "module/validators.h"
+#include "topics/cell_assignment.h"
+#include "topics/coherence.h"
+#include "topics/corpus.h"
 #include "topics/entry.h"
-#include "topics/lib.h"
 
 namespace topics {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/alloc.h"
-#include "topics/lib.h"
+#include "topics/corpus.h"
 
 namespace topics {
 
