@@ -673,16 +673,20 @@ def test_arrays_made_by_a_lazy_sequence_live_through_the_call():
 
 def test_daemon_thread_in_a_call_at_interpreter_exit():
     # The thread's call returns while the interpreter finalises; taking the lock back then
-    # ends the thread with a forced unwind that must pass through cleanly.
+    # ends the thread with a forced unwind that must pass through cleanly. The main thread
+    # leaves once the first call has returned, so the thread is in its next call however
+    # slowly a busy machine started it.
     code = """
-        import threading, time, numpy as np, _morvane as m
+        import threading, numpy as np, _morvane as m
         x = np.random.default_rng(0).random((4000, 300), dtype=np.float32)
         tf = np.arange(300, dtype=np.int64); tg = tf[::-1].copy()
+        one_done = threading.Event()
         def work():
             while True:
                 m.grn_correlations_dense(x, tf, tg)
+                one_done.set()
         threading.Thread(target=work, daemon=True).start()
-        time.sleep(0.3)
+        one_done.wait()
     """
     for _ in range(3):
         out = run_python(code)
@@ -691,33 +695,43 @@ def test_daemon_thread_in_a_call_at_interpreter_exit():
 
 
 def test_a_short_call_is_not_held_behind_a_long_one():
-    # With two pool threads, a long inference keeps the worker busy; short calls from the
-    # main thread must finish while it still runs, not when it ends.
+    # With two pool threads, a long inference keeps the worker busy while the main thread
+    # makes short calls. A short call held behind it returns only when it ends, after most
+    # of the long call's own time; one that runs at once takes a small share of that
+    # however busy the machine is, as a busy machine slows both. A miss is measured once
+    # more before failing.
     code = """
-        import threading, numpy as np, _morvane as m
+        import threading, time, numpy as np, _morvane as m
         rng = np.random.default_rng(1)
         big = rng.random((400, 64), dtype=np.float32)
         genes = [f"g{i}" for i in range(64)]
-        started, short_done, seen = threading.Event(), threading.Event(), []
-        def long_call():
-            started.set()
-            m.grn_infer(big, genes, genes[:8], n_estimators=4000, early_stop_window=4000)
-            seen.append(short_done.is_set())
-        t = threading.Thread(target=long_call)
         small = rng.random((50, 8), dtype=np.float32)
         idx = np.arange(8, dtype=np.int64)
         m.grn_correlations_dense(small, idx, idx)  # the pool is up
+        took = []
+        def long_call():
+            start = time.perf_counter()
+            m.grn_infer(big, genes, genes[:8], n_estimators=4000, early_stop_window=4000)
+            took.append(time.perf_counter() - start)
+        t = threading.Thread(target=long_call)
         t.start()
-        started.wait()
-        for _ in range(50):
+        waits = []
+        while t.is_alive():
+            start = time.perf_counter()
             m.grn_correlations_dense(small, idx, idx)
-        short_done.set()
+            waits.append(time.perf_counter() - start)
+            time.sleep(0.005)
         t.join()
-        print("short calls done before the long one:", seen[0])
+        print(took[0], max(waits), len(waits))
     """
-    out = run_python(code, MORVANE_NUM_THREADS="2")
-    assert out.returncode == 0, out.stderr
-    assert "short calls done before the long one: True" in out.stdout
+    for _ in range(2):
+        out = run_python(code, MORVANE_NUM_THREADS="2")
+        assert out.returncode == 0, out.stderr
+        long_s, wait_s, n_short = out.stdout.split()
+        if float(wait_s) < float(long_s) / 2:
+            break
+    assert float(wait_s) < float(long_s) / 2, \
+        f"a short call waited {wait_s} s while a {long_s} s call ran ({n_short} short calls)"
 
 
 def test_result_building_leaves_the_collector_as_it_was():
