@@ -106,6 +106,30 @@ X = np.ones((3, 4), dtype=np.float32)
 I = np.array([0], dtype=np.int64)
 
 
+class Lazy:
+    """A sequence that is neither a list nor a tuple: its items come from __getitem__."""
+
+    def __init__(self, items, length=None, fail_at=None):
+        self.items, self.length, self.fail_at = items, length, fail_at
+
+    def __len__(self):
+        return len(self.items) if self.length is None else self.length
+
+    def __getitem__(self, i):
+        if i == self.fail_at:
+            raise KeyError(f"item {i} is gone")
+        return self.items[i]
+
+
+class ListOfNames(list):
+    pass
+
+
+class Liar(list):
+    def __len__(self):
+        return super().__len__() + 1
+
+
 @pytest.mark.parametrize(
     "call, exc, message, note",
     [
@@ -125,15 +149,15 @@ I = np.array([0], dtype=np.int64)
         (lambda: m.grn_correlations_dense(X, I, I, expression=X), TypeError,
          "grn_correlations_dense() got multiple values for argument 'expression'", None),
         (lambda: m.grn_correlations_dense(X.astype(np.float64), I, I), TypeError,
-         "'ndarray' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
+         "'ndarray[float64, ndim=2]' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
         (lambda: m.grn_correlations_dense(X[0], I, I), TypeError,
-         "'ndarray' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
+         "'ndarray[float32, ndim=1]' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
         (lambda: m.grn_correlations_dense(X.astype(">f4"), I, I), TypeError,
-         "'ndarray' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
+         "'ndarray[>f4, ndim=2]' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
         (lambda: m.grn_correlations_dense([[1.0]], I, I), TypeError,
          "'list' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
         (lambda: m.grn_correlations_dense(X, I.astype(np.int32), I), TypeError,
-         "'ndarray' object is not an instance of 'ndarray[int64, ndim=1]'", "tf_indices"),
+         "'ndarray[int32, ndim=1]' object is not an instance of 'ndarray[int64, ndim=1]'", "tf_indices"),
         (lambda: m.grn_correlations_dense(X, I, I, "0.1"), TypeError, "must be real number, not str",
          "rho_threshold"),
         (lambda: m.grn_correlations_dense(X, I, I, 0.1, 1), TypeError,
@@ -152,8 +176,13 @@ I = np.array([0], dtype=np.int64)
          "'int' object is not an instance of 'str'", "names"),
         (lambda: probe.convert(X[0], np.ones((1, 1)), 5, [], [], []), TypeError,
          "'int' object is not an instance of 'Sequence'", "names"),
+        # a list whose __len__ claims an item more: each item present is checked first
+        (lambda: probe.convert(X[0], np.ones((1, 1)), Liar(["a", 2]), [], [], []), TypeError,
+         "'int' object is not an instance of 'str'", "names"),
+        (lambda: probe.convert(X[0], np.ones((1, 1)), Liar(["a"] * 20), [], [], []), IndexError,
+         "list index out of range", "names"),
         (lambda: probe.convert(X[0], np.ones((1, 1)), [], [], [], [I]), TypeError,
-         "'ndarray' object is not an instance of 'ndarray[int32, ndim=1]'", "arrays"),
+         "'ndarray[int64, ndim=1]' object is not an instance of 'ndarray[int32, ndim=1]'", "arrays"),
         (lambda: probe.convert(X[0], np.ones((1, 1)), [], [], [], [], i32=2**31), OverflowError,
          "int too big to convert", "i32"),
         # Keys the interpreter would quote whole: a NUL inside, a lone surrogate.
@@ -186,6 +215,70 @@ def test_first_conversion_failure_wins():
     with pytest.raises(TypeError) as e:
         m.grn_correlations_dense(X.astype(np.float64), I, I, 0.1, "yes")
     assert "float32" in str(e.value)
+
+
+F64 = np.zeros((3, 2))
+G = np.zeros(3, np.int32)
+
+
+class Tagged(np.ndarray):
+    pass
+
+
+# A refused array is named as received; when a typed twin of the function takes that
+# array at the same parameter, the message names the twin.
+@pytest.mark.parametrize(
+    "call, received, wanted, twin, note",
+    [
+        # a twin takes it, both ways round, an unsuffixed twin included
+        (lambda: m.specificity_rss(F64.astype(np.float32), G, 1), "ndarray[float32, ndim=2]",
+         "ndarray[float64, ndim=2]", "specificity_rss_f32 takes float32", "auc"),
+        (lambda: m.specificity_rss_f32(F64, G, 1), "ndarray[float64, ndim=2]", "ndarray[float32, ndim=2]",
+         "specificity_rss takes float64", "auc"),
+        (lambda: m.zandrel_enrichment_from_rankings_i16(np.zeros((2, 2), np.int32), [], [], []),
+         "ndarray[int32, ndim=2]", "ndarray[int16, ndim=2]", "zandrel_enrichment_from_rankings_i32 takes int32",
+         "rankings"),
+        # an element type known by an equivalent descriptor (long long is int64 here)
+        (lambda: m.zandrel_enrichment_from_rankings_i16(np.zeros((2, 2), np.longlong), [], [], []),
+         "ndarray[int64, ndim=2]", "ndarray[int16, ndim=2]", "zandrel_enrichment_from_rankings_i64 takes int64",
+         "rankings"),
+        # one member of a sequence of arrays
+        (lambda: m.pipeline_pack_ranking_columns_i16([np.zeros(2, np.int16), np.zeros(2, np.float32)]),
+         "ndarray[float32, ndim=1]", "ndarray[int16, ndim=1]", "pipeline_pack_ranking_columns_f32 takes float32",
+         "columns"),
+        # a subclass keeps its own name
+        (lambda: m.specificity_rss(F64.astype(np.float32).view(Tagged), G, 1), "Tagged[float32, ndim=2]",
+         "ndarray[float64, ndim=2]", "specificity_rss_f32 takes float32", "auc"),
+        # no twin: a parameter every twin takes alike, a function without twins, a type no twin takes
+        (lambda: m.pipeline_expand_region_zandrel_rows_f32(np.zeros(1, np.int64), [], [], [], np.zeros(0, np.float32)),
+         "ndarray[int64, ndim=1]", "ndarray[uint64, ndim=1]", None, "row_indices"),
+        (lambda: m.specificity_rss(F64, G.astype(np.int64), 1), "ndarray[int64, ndim=1]", "ndarray[int32, ndim=1]",
+         None, "group_codes"),
+        (lambda: m.topics_cell_assignment(F64), "ndarray[float64, ndim=2]", "ndarray[float32, ndim=2]", None,
+         "cell_topic"),
+        (lambda: m.specificity_rss(F64.astype(object), G, 1), "ndarray[object, ndim=2]", "ndarray[float64, ndim=2]",
+         None, "auc"),
+        # wrong dimensionality, also of the type a twin takes
+        (lambda: m.specificity_rss(F64[0], G, 1), "ndarray[float64, ndim=1]", "ndarray[float64, ndim=2]", None, "auc"),
+        (lambda: m.specificity_rss(np.zeros(3, np.float32), G, 1), "ndarray[float32, ndim=1]",
+         "ndarray[float64, ndim=2]", None, "auc"),
+        # not in native byte order: named by its code, never by a twin
+        (lambda: m.specificity_rss(F64.astype(">f8"), G, 1), "ndarray[>f8, ndim=2]", "ndarray[float64, ndim=2]",
+         None, "auc"),
+        (lambda: m.specificity_rss(F64.astype(">f4"), G, 1), "ndarray[>f4, ndim=2]", "ndarray[float64, ndim=2]",
+         None, "auc"),
+        # not an array: the type's name alone
+        (lambda: m.specificity_rss(F64.tolist(), G, 1), "list", "ndarray[float64, ndim=2]", None, "auc"),
+        (lambda: m.specificity_rss(None, G, 1), "NoneType", "ndarray[float64, ndim=2]", None, "auc"),
+    ],
+)
+def test_refused_array_names_what_it_got(call, received, wanted, twin, note):
+    with pytest.raises(TypeError) as e:
+        call()
+    want = f"'{received}' object is not an instance of '{wanted}'" + (f" ({twin})" if twin else "")
+    assert str(e.value) == want
+    if sys.version_info >= (3, 11):
+        assert e.value.__notes__ == [f"while processing '{note}'"]
 
 
 def test_converters_and_defaults():
@@ -427,6 +520,66 @@ def test_name_results_share_one_str_per_name():
     assert made == [n + "!" for n in by_arg] and made[0] is made[2] and made[1] is made[4]
     assert list(d.items()) == [("k", 3), ("j", 2)]  # first position, last value
     assert groups == nested
+
+
+SHAPES = [list, tuple, ListOfNames, Lazy]
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_str_objects_pass_the_callers_objects_through(shape):
+    names = ["x" + "y" * 30, "b", "x" + "y" * 30, "é", ""]  # equal texts, distinct objects
+    source = shape(names)
+    taken, picked, n = probe.str_objects(source, [3, 0, 2, 0])
+    assert n == 5 and type(taken) is list and taken is not source
+    assert taken == names and all(a is b for a, b in zip(taken, names))
+    assert picked == [names[3], names[0], names[2], names[0]] and picked[0] is names[3] and picked[2] is names[2]
+    assert probe.str_objects(shape([]), []) == ([], [], 0)
+
+
+# Each refusal is the one the str-sequence converter gives, at the same item.
+@pytest.mark.parametrize(
+    "bad",
+    [
+        "ab", 5, None, ["a", 1], ("a", "b", None), ListOfNames(["a", b"b"]), Lazy(["a", 2.0]), ["ok", "\udc80"],
+        Lazy(["a", "b", "c"], fail_at=1), Lazy(["a"], length=3), Liar(["a", "b"]), Liar(["a", 2]), Liar(["a"] * 20),
+    ],
+)
+def test_str_objects_refuse_as_the_str_converter_does(bad):
+    with pytest.raises(BaseException) as want:
+        probe.convert(X[0], np.ones((1, 1)), bad, [], [], [])
+    with pytest.raises(type(want.value)) as got:
+        probe.str_objects(bad, [])
+    assert str(got.value) == str(want.value)
+    assert getattr(got.value, "__notes__", None) == getattr(want.value, "__notes__", None)
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_str_objects_hold_no_reference_after_the_call(shape):
+    names = [f"name {i} " * 3 for i in range(6)]
+    good, *bad = [shape(names), shape(names + [7]), shape(names[:3] + ["\udc80"] + names[3:])]
+    before = [sys.getrefcount(x) for x in names]
+    probe.str_objects(good, [5, 1])
+    for refused in bad:
+        with pytest.raises((TypeError, UnicodeEncodeError)):
+            probe.str_objects(refused, [])
+    gc.collect()
+    assert [sys.getrefcount(x) for x in names] == before
+
+
+def test_str_objects_keep_what_was_converted_while_later_arguments_run_code():
+    names = ["p" + "q" * 20 for _ in range(50)]
+    source = list(names)
+
+    class Later:
+        def __index__(self):
+            source[:] = [1] * 60  # the caller's list changes ...
+            for obj in gc.get_objects():  # ... and any list of these objects the collector can reach
+                if type(obj) is list and obj is not names and len(obj) == 50 and obj[0] is names[0]:
+                    obj[0] = None
+            return 0
+
+    taken, picked, n = probe.str_objects(source, [49, 0], Later())
+    assert n == 50 and all(a is b for a, b in zip(taken, names)) and picked == [names[49], names[0]]
 
 
 def test_flags_read_any_byte_as_nonzero():

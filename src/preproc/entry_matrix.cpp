@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "core/alloc.h"
+#include "module/gil.h"
+#include "module/results.h"
 #include "preproc/entry.h"
 #include "preproc/matrix.h"
 #include "preproc/peaks.h"

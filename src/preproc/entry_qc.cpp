@@ -6,6 +6,8 @@
 
 #include "core/error.h"
 #include "core/format.h"
+#include "module/gil.h"
+#include "module/results.h"
 #include "preproc/entry.h"
 #include "preproc/qc.h"
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "module/gil.h"
+#include "module/results.h"
 #include "preproc/fragments.h"
 #include "preproc/matrix.h"
 #include "preproc/peaks.h"

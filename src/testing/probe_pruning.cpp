@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "module/gil.h"
+#include "module/results.h"
 #include "motif/pruning.h"
 
 namespace probe {

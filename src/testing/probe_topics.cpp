@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "module/gil.h"
+#include "module/results.h"
 #include "topics/digamma.h"
 #include "topics/gibbs.h"
 #include "topics/online_vb.h"
