@@ -107,17 +107,14 @@ class ByteBuffer {
   std::size_t size_ = 0, cap_ = 0;
 };
 
-// An owned list of names in one arena.
+// An owned list of names in one arena. The leading zero offset is written with the first
+// name, so an empty list (also one moved from) holds no memory and a move allocates
+// nothing: a move must not throw.
 class Names {
  public:
-  Names() : offsets_(1, 0) {}
-  Names(Names&& o) noexcept : bytes_(std::move(o.bytes_)), offsets_(std::move(o.offsets_)) { o.offsets_.assign(1, 0); }
-  Names& operator=(Names&& o) noexcept {
-    bytes_ = std::move(o.bytes_);
-    offsets_ = std::move(o.offsets_);
-    o.offsets_.assign(1, 0);
-    return *this;
-  }
+  Names() = default;
+  Names(Names&&) noexcept = default;
+  Names& operator=(Names&&) noexcept = default;
   Names(const Names&) = default;
   Names& operator=(const Names&) = default;
 
@@ -127,15 +124,16 @@ class Names {
     bytes_.reserve(bytes);
   }
   void push_back(std::string_view s) {
+    if (offsets_.empty()) offsets_.push_back(0);
     bytes_.append(s.data(), s.size());
     offsets_.push_back(bytes_.size());
   }
   void clear() {
     bytes_.clear();
-    offsets_.assign(1, 0);
+    offsets_.clear();
   }
 
-  std::size_t size() const { return offsets_.size() - 1; }
+  std::size_t size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
   bool empty() const { return size() == 0; }
   std::string_view operator[](std::size_t i) const {
     return {bytes_.data() + offsets_[i], static_cast<std::size_t>(offsets_[i + 1] - offsets_[i])};
@@ -160,11 +158,10 @@ class Names {
 
 // A list of name lists (a nested sequence of str) in one arena: group g is names
 // [group_offsets[g], group_offsets[g + 1]) of all().
+// Like Names, it writes its leading zero with the first group, so a move allocates nothing.
 class NameGroups {
  public:
-  NameGroups() : group_offsets_(1, 0) {}
-
-  std::size_t size() const { return group_offsets_.size() - 1; }
+  std::size_t size() const { return group_offsets_.empty() ? 0 : group_offsets_.size() - 1; }
   bool empty() const { return size() == 0; }
   NameSpan operator[](std::size_t g) const { return names_.slice(group_offsets_[g], group_offsets_[g + 1]); }
   std::size_t group_begin(std::size_t g) const { return static_cast<std::size_t>(group_offsets_[g]); }
@@ -172,7 +169,10 @@ class NameGroups {
 
   // Building: push names, then close the group.
   Names& names() { return names_; }
-  void end_group() { group_offsets_.push_back(names_.size()); }
+  void end_group() {
+    if (group_offsets_.empty()) group_offsets_.push_back(0);
+    group_offsets_.push_back(names_.size());
+  }
   void reserve_groups(std::size_t n) { group_offsets_.reserve(n + 1); }
 
  private:
