@@ -495,8 +495,8 @@ enum class RowAccess { InPlace, Transpose, Gather };
 RowAccess row_access(const core::View2<float>& m) {
   const auto es = static_cast<std::ptrdiff_t>(sizeof(float));
   if (m.col_stride == es && m.aligned() && m.row_stride % es == 0) return RowAccess::InPlace;
-  const auto mag = [](std::ptrdiff_t s) { return s < 0 ? -s : s; };
-  return mag(m.row_stride) < mag(m.col_stride) ? RowAccess::Transpose : RowAccess::Gather;
+  return core::stride_magnitude(m.row_stride) < core::stride_magnitude(m.col_stride) ? RowAccess::Transpose
+                                                                                        : RowAccess::Gather;
 }
 
 template <class Acc>

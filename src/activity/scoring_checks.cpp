@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::size_t kScanBlock = std::size_t{1} << 16;  // elements per pool item
 
-std::ptrdiff_t magnitude(std::ptrdiff_t s) { return s < 0 ? -s : s; }
-
 // Float bits as a signed integer in value order (-0 just below +0), so a maximum is an
 // integer maximum the compiler can vectorise; ordered_value undoes it.
 std::int32_t ordered_bits(float v) {
@@ -96,7 +94,7 @@ float expression_max(const core::View2<float>& m) {
   // Blocks of whole rows, or of whole columns read as rows of the transpose when columns
   // are the contiguous axis. A block whose rows are flat runs is scanned here; any other
   // goes through the shared walk.
-  const bool by_rows = magnitude(m.col_stride) <= magnitude(m.row_stride);
+  const bool by_rows = core::stride_magnitude(m.col_stride) <= core::stride_magnitude(m.row_stride);
   const core::View2<float> t = by_rows ? m
                                        : core::View2<float>{m.data, m.cols, m.rows, m.col_stride, m.row_stride};
   const std::size_t per_block = std::max<std::size_t>(1, kScanBlock / t.cols);

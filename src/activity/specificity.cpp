@@ -85,8 +85,7 @@ template <class T>
 core::Vec<double> column_sums(const core::View2<T>& auc) {
   const std::size_t n_cells = auc.rows, n_regs = auc.cols;
   core::Vec<double> sums(n_regs, 0.0);
-  const auto abs = [](std::ptrdiff_t s) { return s < 0 ? -s : s; };
-  const bool by_rows = abs(auc.col_stride) <= abs(auc.row_stride);
+  const bool by_rows = core::stride_magnitude(auc.col_stride) <= core::stride_magnitude(auc.row_stride);
   const bool flat_rows = auc.col_stride == static_cast<std::ptrdiff_t>(sizeof(T));
   constexpr std::size_t kBlock = 64;
   core::parallel_for_each((n_regs + kBlock - 1) / kBlock, 1, [&](std::size_t b) {

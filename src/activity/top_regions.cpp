@@ -166,8 +166,8 @@ core::Vec<std::uint64_t> candidate_top_index_rows(const core::View2<T>& m, std::
   const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(top_n, cols));
   core::Vec<std::uint64_t> out(core::mul_size(rows, k));
   if (out.empty()) return out;
-  const auto abs = [](std::ptrdiff_t s) { return s < 0 ? -s : s; };
-  const bool column_major = rows > 1 && abs(m.row_stride) < abs(m.col_stride);
+  const bool column_major =
+      rows > 1 && core::stride_magnitude(m.row_stride) < core::stride_magnitude(m.col_stride);
   // Row blocks share column chunks only when the rows lie side by side in memory.
   const std::size_t block = column_major ? 8 : 1;
   const std::size_t chunk = column_major ? 512 : std::min<std::size_t>(cols, 4096);

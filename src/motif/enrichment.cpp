@@ -278,8 +278,8 @@ struct Pass {
 template <class T>
 Walk choose_walk(const core::View2<T>& rk, const ColumnIndex& ix) {
   const auto es = static_cast<std::ptrdiff_t>(sizeof(T));
-  const auto abs = [](std::ptrdiff_t s) { return s < 0 ? -s : s; };
-  if (rk.rows > 1 && abs(rk.row_stride) < abs(rk.col_stride)) return Walk::TileGather;
+  if (rk.rows > 1 && core::stride_magnitude(rk.row_stride) < core::stride_magnitude(rk.col_stride))
+    return Walk::TileGather;
   // Scanning pays when the listed columns are a fair share of the row.
   if (rk.col_stride == es && !ix.by_col.empty() && ix.cols.size() * 8 >= rk.cols) return Walk::Scan;
   return Walk::Gather;
