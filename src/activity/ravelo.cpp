@@ -292,13 +292,7 @@ const EntryKey* best_sorted(EntryKey* keys, std::size_t n, std::uint64_t k, Sort
 // ---- dense rows: the threshold pass on the values themselves
 
 // The value whose descending_value_bits are d (zero comes back as +0).
-float value_of_descending_bits(std::uint32_t d) {
-  const std::uint32_t ascending = ~d;
-  const std::uint32_t b = (ascending & 0x80000000u) ? ascending ^ 0x80000000u : ~ascending;
-  float v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
+float value_of_descending_bits(std::uint32_t d) { return std::bit_cast<float>(core::from_total_order_bits(~d)); }
 
 // Lane orders that move the set lanes of an 8-bit mask to the front, for the AVX2 pass.
 struct LaneTable {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "core/text.h"
 #include "core/view.h"
 
 namespace activity {
@@ -27,11 +28,11 @@ using IndexLists = std::vector<std::vector<std::uint64_t>>;
 // the low word the column. Integer order of keys is the ranking order.
 using EntryKey = std::uint64_t;
 
+// The float32 total-order key, inverted, of the value with -0 read as +0: cell ranking
+// ties the two zeros, where the total order sets -0 below +0.
 inline std::uint32_t descending_value_bits(float v) {
-  std::uint32_t b = std::bit_cast<std::uint32_t>(v);
-  b = (b << 1) == 0 ? 0 : b;  // -0 ranks as +0
-  const std::uint32_t ascending = b ^ (static_cast<std::uint32_t>(static_cast<std::int32_t>(b) >> 31) | 0x80000000u);
-  return ~ascending;
+  const std::uint32_t b = std::bit_cast<std::uint32_t>(v);
+  return ~core::total_order_bits((b << 1) == 0 ? 0u : b);
 }
 
 inline EntryKey entry_key(std::uint32_t column, float value) {

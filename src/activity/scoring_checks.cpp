@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "core/parallel.h"
 #include "core/simd.h"
 #include "core/finite.h"
+#include "core/text.h"
 
 namespace activity {
 
@@ -23,22 +25,13 @@ namespace {
 
 constexpr std::size_t kScanBlock = std::size_t{1} << 16;  // elements per pool item
 
-// Float bits as a signed integer in value order (-0 just below +0), so a maximum is an
-// integer maximum the compiler can vectorise; ordered_value undoes it.
-std::int32_t ordered_bits(float v) {
-  std::int32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b ^ ((b >> 31) & 0x7fffffff);
-}
-float ordered_value(std::int32_t o) {
-  const std::int32_t b = o ^ ((o >> 31) & 0x7fffffff);
-  float v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
+// Maxima are taken over total-order keys (-0 just below +0): an integer maximum the
+// compiler can vectorise, read back by value_of.
+std::uint32_t key_of(float v) { return core::total_order_bits(std::bit_cast<std::uint32_t>(v)); }
+float value_of(std::uint32_t key) { return std::bit_cast<float>(core::from_total_order_bits(key)); }
 
 struct BlockScan {
-  std::int32_t max = std::numeric_limits<std::int32_t>::min();
+  std::uint32_t max = 0;  // the smallest key
   bool failed = false;
 };
 
@@ -47,12 +40,12 @@ struct BlockScan {
 // maximum); both give the same answer.
 [[gnu::always_inline]] inline void scan_run_body(const float* p, std::size_t n, BlockScan& out) {
   std::uint32_t bad = 0;
-  std::int32_t best = out.max;
+  std::uint32_t best = out.max;
   for (std::size_t i = 0; i < n; ++i) {
-    std::int32_t b;
+    std::uint32_t b;
     std::memcpy(&b, p + i, sizeof b);
     bad |= (b & 0x7f800000) == 0x7f800000;
-    best = std::max(best, b ^ ((b >> 31) & 0x7fffffff));
+    best = std::max(best, core::total_order_bits(b));
   }
   out.max = best;
   out.failed = out.failed || bad != 0;
@@ -113,17 +106,17 @@ float expression_max(const core::View2<float>& m) {
     const core::View2<float> part{t.data + static_cast<std::ptrdiff_t>(lo) * t.row_stride, hi - lo, t.cols,
                                   t.row_stride, t.col_stride};
     try {
-      blocks[b].max = ordered_bits(core::validate_finite_array2_max(part));
+      blocks[b].max = key_of(core::validate_finite_array2_max(part));
     } catch (const core::Error&) {
       blocks[b].failed = true;
     }
   });
-  std::int32_t best = std::numeric_limits<std::int32_t>::min();
+  std::uint32_t best = 0;
   for (const BlockScan& b : blocks) {
     if (b.failed) return core::validate_finite_array2_max(m);  // raises at the first one
     best = std::max(best, b.max);
   }
-  const float v = ordered_value(best);
+  const float v = value_of(best);
   // Zero has two faces; which one the row-major walk meets first, only the walk knows.
   if (v == 0.0f) return core::validate_finite_array2_max(m);
   return v;
@@ -169,7 +162,7 @@ bool has_unstored_column(const core::CompressedView<float>& csr, std::uint64_t n
 namespace {
 
 struct CsrBlockScan {
-  std::int32_t max = std::numeric_limits<std::int32_t>::min();  // in ordered_bits
+  std::uint32_t max = 0;  // a key_of, the smallest key at first
   bool bad_value = false, bad_col = false;
 };
 
@@ -178,12 +171,12 @@ struct CsrBlockScan {
 [[gnu::always_inline]] inline void scan_csr_body(const float* values, const std::int32_t* cols, std::size_t n,
                                                  std::uint32_t n_genes, CsrBlockScan& out) {
   std::uint32_t bad_value = 0, bad_col = 0;
-  std::int32_t best = out.max;
+  std::uint32_t best = out.max;
   for (std::size_t i = 0; i < n; ++i) {
-    std::int32_t b;
+    std::uint32_t b;
     std::memcpy(&b, values + i, sizeof b);
     bad_value |= (b & 0x7f800000) == 0x7f800000;
-    best = std::max(best, b ^ ((b >> 31) & 0x7fffffff));
+    best = std::max(best, core::total_order_bits(b));
     const std::int32_t c = cols[i];
     bad_col |= (c < 0) | (static_cast<std::uint32_t>(c) >= n_genes);
   }
@@ -237,9 +230,9 @@ float csr_checked_max(const core::CompressedView<float>& csr, std::uint64_t n_ge
         core::raise_value(core::cat("col_idx[", j, "] = ", c, " exceeds n_genes = ", n_genes));
     }
   }
-  std::int32_t best = std::numeric_limits<std::int32_t>::min();
+  std::uint32_t best = 0;
   for (const CsrBlockScan& b : blocks) best = std::max(best, b.max);
-  float stored = ordered_value(best);
+  float stored = value_of(best);
   if (has_unstored_column(csr, n_genes)) return stored > 0.0f ? stored : 0.0f;
   // Every column stored: the maximum is the first stored value not below all others, so a
   // zero maximum keeps the sign of the first zero stored.

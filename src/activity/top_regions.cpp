@@ -14,6 +14,9 @@
 #include "core/simd.h"
 #include "core/text.h"
 
+// The vector helpers below are inlined into their callers; their ABI is never exposed.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace activity {
 
 namespace {
@@ -30,9 +33,7 @@ inline std::uint64_t rank_of(T v) {
 constexpr std::size_t kLanes = 8;
 using F8 = double __attribute__((vector_size(64)));
 using U8 = std::uint64_t __attribute__((vector_size(64)));
-using I8 = std::int64_t __attribute__((vector_size(64)));
 using B8 = std::int8_t __attribute__((vector_size(8)));
-constexpr std::uint64_t kMagnitude = ~(std::uint64_t{1} << 63);
 
 template <class T>
 struct Lanes;  // kLanes elements of T as one vector
@@ -59,10 +60,9 @@ class RowSelection {
     for (; i + kLanes <= n; i += kLanes) {
       typename Lanes<T>::type v;
       std::memcpy(&v, p + i, sizeof(v));
-      const U8 bits = reinterpret_cast<U8>(__builtin_convertvector(v, F8));
-      const U8 negative = reinterpret_cast<U8>(reinterpret_cast<I8>(bits) >> 63);
-      const U8 rank = bits ^ (~negative & kMagnitude);  // = ~total_order_key
-      const I8 pass = rank <= limit_;
+      // rank_of <= limit_, as the ranks are the keys inverted: key >= ~limit_.
+      const U8 key = core::total_order_bits(reinterpret_cast<U8>(__builtin_convertvector(v, F8)));
+      const auto pass = key >= ~limit_;
       // One bit per lane: the lane masks narrowed to bytes, their top bits gathered.
       const B8 bytes = __builtin_convertvector(pass, B8);
       std::uint64_t word;

@@ -17,6 +17,7 @@
 #include "core/format.h"
 #include "core/parallel.h"
 #include "core/recovery.h"
+#include "core/text.h"
 
 namespace motif {
 
@@ -430,13 +431,8 @@ struct Filters {
 // Descending AUC as an ascending unsigned key: the total-order key of float32, inverted,
 // with -0.0 and +0.0 on one key as they compare equal. AUCs are never -0.0 (a quotient of
 // non-negative sums), so the AUC is read back from its key.
-inline std::uint32_t descending_key(float a) {
-  const auto b = std::bit_cast<std::uint32_t>(a + 0.0f);
-  return (b >> 31) ? b : ~(b | 0x80000000u);
-}
-inline float from_descending_key(std::uint32_t k) {
-  return std::bit_cast<float>((k >> 31) ? k : (~k & 0x7fffffffu));
-}
+inline std::uint32_t descending_key(float a) { return ~core::total_order_bits(std::bit_cast<std::uint32_t>(a + 0.0f)); }
+inline float from_descending_key(std::uint32_t k) { return std::bit_cast<float>(core::from_total_order_bits(~k)); }
 
 static_assert(sizeof(std::size_t) == 8, "rows are sorted as 64-bit words in size_t columns");
 
