@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "testing/probe_simd.h"
 #include "topics/gibbs.h"
 #include "topics/lib.h"
 #include "topics/vb_math.h"
@@ -21,14 +22,11 @@ struct Digamma {
   }
 };
 
-// The E-step's exponential over a list, through the compiled variant `simd` names (0
-// baseline, 1 AVX2, 2 AVX-512; one the processor lacks falls back to the best it has).
+// The E-step's exponential over a list, through the compiled variant `simd` names.
 struct Exp {
   static constexpr bind::Param params[] = {{"x"}, {"simd", "None"}};
-  static bind::Obj call(std::vector<double> x, std::optional<std::uint32_t> simd) {
-    core::Simd level = core::best_simd();
-    if (simd && *simd < static_cast<std::uint32_t>(level)) level = static_cast<core::Simd>(*simd);
-    topics::exp_in_place(x.data(), x.size(), level);
+  static bind::Obj call(std::vector<double> x, std::optional<std::uint64_t> simd) {
+    topics::exp_in_place(x.data(), x.size(), simd_level(simd));
     return bind::to_py(x);
   }
 };

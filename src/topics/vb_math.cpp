@@ -87,11 +87,7 @@ void exp_baseline(double* x, std::size_t n) { exp_blocks<0>(x, n); }
 }  // namespace
 
 void exp_in_place(double* x, std::size_t n, core::Simd simd) {
-  switch (simd) {
-    case core::Simd::Avx512: return exp_avx512(x, n);
-    case core::Simd::Avx2: return exp_avx2(x, n);
-    default: return exp_baseline(x, n);
-  }
+  core::pick(simd, exp_baseline, exp_avx2, exp_avx512)(x, n);
 }
 
 }  // namespace topics

@@ -14,8 +14,7 @@ namespace topics {
 
 // x[i] = exp(x[i]) for i < n, within one ulp of the C library's exp; the same value gives the
 // same result wherever it stands in the array.
-// `simd` picks the compiled variant (all give the same bits); one the processor lacks must
-// not be passed.
+// `simd` picks the compiled variant (core::pick); all give the same bits.
 void exp_in_place(double* x, std::size_t n, core::Simd simd = core::best_simd());
 
 // Entries handled side by side by entry_phi_group: their exponentials go through one call
