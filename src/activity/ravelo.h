@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "core/simd.h"
 #include "core/text.h"
 #include "core/view.h"
 
@@ -46,8 +47,10 @@ inline std::uint32_t entry_column(EntryKey key) { return static_cast<std::uint32
 inline bool compare_sparse_entry_desc(EntryKey a, EntryKey b) { return a < b; }
 
 // Scores of every cell of `expression` (n_cells x n_genes, any strides; n_genes below
-// 2^32) against every regulon (indices below n_genes).
-core::RawVec<float> ravelo_view(const core::View2<float>& expression, const IndexLists& regulons, float top_frac);
+// 2^32) against every regulon (indices below n_genes). `simd` picks the instruction set of
+// the row passes (core::pick); every choice gives the same scores.
+core::RawVec<float> ravelo_view(const core::View2<float>& expression, const IndexLists& regulons, float top_frac,
+                                core::Simd simd = core::best_simd());
 
 // The same scores from CSR rows (offsets: n_cells + 1 converted row pointers; columns
 // below n_genes < 2^32). A row storing each column at most once scores bit for bit as

@@ -52,16 +52,7 @@ struct BlockScan {
 }
 
 void scan_run_baseline(const float* p, std::size_t n, BlockScan& out) { scan_run_body(p, n, out); }
-__attribute__((target("avx2"))) void scan_run_avx2(const float* p, std::size_t n, BlockScan& out) {
-  scan_run_body(p, n, out);
-}
-
-void scan_run(const float* p, std::size_t n, BlockScan& out) {
-  if (core::best_simd() == core::Simd::Baseline)
-    scan_run_baseline(p, n, out);
-  else
-    scan_run_avx2(p, n, out);
-}
+[[gnu::target("avx2")]] void scan_run_avx2(const float* p, std::size_t n, BlockScan& out) { scan_run_body(p, n, out); }
 
 }  // namespace
 
@@ -81,7 +72,7 @@ void check_regulon_indices(const IndexLists& lists, std::uint64_t n_genes) {
       if (g >= n_genes) core::raise_value(core::cat("regulon[", r, "] has gene index ", g, " >= n_genes ", n_genes));
 }
 
-float expression_max(const core::View2<float>& m) {
+float expression_max(const core::View2<float>& m, core::Simd simd) {
   if (m.empty()) return 0.0f;
   if (m.rows * m.cols <= kScanBlock) return core::validate_finite_array2_max(m);
   // Blocks of whole rows, or of whole columns read as rows of the transpose when columns
@@ -94,6 +85,7 @@ float expression_max(const core::View2<float>& m) {
   const std::size_t n_blocks = (t.rows + per_block - 1) / per_block;
   const bool flat_rows = t.col_stride == static_cast<std::ptrdiff_t>(sizeof(float)) && t.aligned() &&
                          t.row_stride % static_cast<std::ptrdiff_t>(sizeof(float)) == 0;
+  const auto scan_run = core::pick(simd, scan_run_baseline, scan_run_avx2);
   core::Vec<BlockScan> blocks(n_blocks);
   core::parallel_for_each(n_blocks, 1, [&](std::size_t b) {
     const std::size_t lo = b * per_block, hi = std::min(t.rows, lo + per_block);
@@ -167,7 +159,7 @@ struct CsrBlockScan {
 };
 
 // Stored values and their columns: whether some value is NaN or infinite, whether some
-// column falls outside [0, n_genes), and the largest value. Compiled like scan_run.
+// column falls outside [0, n_genes), and the largest value. Compiled like scan_run_body.
 [[gnu::always_inline]] inline void scan_csr_body(const float* values, const std::int32_t* cols, std::size_t n,
                                                  std::uint32_t n_genes, CsrBlockScan& out) {
   std::uint32_t bad_value = 0, bad_col = 0;
@@ -188,26 +180,23 @@ struct CsrBlockScan {
 void scan_csr_baseline(const float* v, const std::int32_t* c, std::size_t n, std::uint32_t g, CsrBlockScan& out) {
   scan_csr_body(v, c, n, g, out);
 }
-__attribute__((target("avx2"))) void scan_csr_avx2(const float* v, const std::int32_t* c, std::size_t n,
-                                                   std::uint32_t g, CsrBlockScan& out) {
+[[gnu::target("avx2")]] void scan_csr_avx2(const float* v, const std::int32_t* c, std::size_t n, std::uint32_t g,
+                                            CsrBlockScan& out) {
   scan_csr_body(v, c, n, g, out);
 }
 
 }  // namespace
 
-float csr_checked_max(const core::CompressedView<float>& csr, std::uint64_t n_genes) {
+float csr_checked_max(const core::CompressedView<float>& csr, std::uint64_t n_genes, core::Simd simd) {
   if (csr.nnz == 0) return 0.0f;
   // Callers refuse larger counts first; clamping keeps the comparison honest regardless.
   const auto genes32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(n_genes, 0xffffffffu));
   const std::size_t n_blocks = (csr.nnz + kScanBlock - 1) / kScanBlock;
-  const bool avx2 = core::best_simd() != core::Simd::Baseline;
+  const auto scan = core::pick(simd, scan_csr_baseline, scan_csr_avx2);
   core::Vec<CsrBlockScan> blocks(n_blocks);
   core::parallel_for_each(n_blocks, 1, [&](std::size_t b) {
     const std::size_t lo = b * kScanBlock, n = std::min(csr.nnz - lo, kScanBlock);
-    if (avx2)
-      scan_csr_avx2(csr.values + lo, csr.indices + lo, n, genes32, blocks[b]);
-    else
-      scan_csr_baseline(csr.values + lo, csr.indices + lo, n, genes32, blocks[b]);
+    scan(csr.values + lo, csr.indices + lo, n, genes32, blocks[b]);
   });
   // A failing block is walked again in stored order for the first failure. (Should another
   // thread have repaired the value meanwhile, the walk finds nothing and the scan goes on.)
