@@ -866,6 +866,29 @@ def test_rss_counts_cells_outside_every_group_in_the_sums():
     assert got == 1.0 - math.sqrt(d)
 
 
+@pytest.mark.parametrize("simd", SIMD_LEVELS)
+@pytest.mark.parametrize(
+    "n_cells, n_regs, n_groups, how",
+    [
+        (600, 19, 9, "C"), (255, 8, 4, "C"), (256, 7, 5, "F"), (257, 9, 3, "strided"),  # tiles, blocks, group passes
+        (513, 16, 1, "C"), (40, 17, 8, "F"), (30, 1, 2, "C"),
+    ],
+)
+def test_every_rss_variant_matches_the_reference(simd, n_cells, n_regs, n_groups, how):
+    rng = np.random.default_rng(n_cells + n_regs)
+    codes = random_codes(rng, n_cells, n_groups)
+    codes[:3] = -1  # the cells of column 10's infinite Q stay outside (the reference's log2(0) would raise)
+    columns = rng.permutation(19)[:n_regs]  # a choice of the special columns
+    auc = special_auc(rng, n_cells, 19, codes)[:, columns]
+    want = ref_rss(auc, codes, n_groups)
+    got = probe().specificity_rss_at(layout(auc, how), codes, n_groups, simd)
+    assert same_bits(got, want) and same_bits(got, m.specificity_rss(auc, codes, n_groups))
+    with np.errstate(over="ignore"):
+        narrow = auc.astype(F32)
+    got = probe().specificity_rss_at_f32(layout(narrow, how), codes, n_groups, simd)
+    assert same_bits(got, ref_rss(narrow.astype(F64), codes, n_groups))
+
+
 @pytest.mark.parametrize(
     "call, exc, message",
     [
@@ -936,6 +959,27 @@ def test_top_indices_f32_rank_the_widened_values():
     with np.errstate(invalid="ignore"):  # widening quiets the signalling NaN, as ours does
         wide = mat.astype(F64)
     assert np.array_equal(got, ref_top(wide, 40))
+
+
+@pytest.mark.parametrize("simd", SIMD_LEVELS)
+@pytest.mark.parametrize(
+    "rows, cols, k, how",
+    [
+        (3, 7, 2, "C"), (9, 8, 8, "F"), (17, 9, 3, "F"),  # eight lanes and their rest, blocks of eight rows
+        (4, 1023, 511, "C"), (8, 1025, 1, "F"), (3, 4097, 600, "C"), (10, 4100, 5, "strided"),  # buffer, chunks
+    ],
+)
+def test_every_top_indices_variant_matches_a_plain_sort(simd, rows, cols, k, how):
+    rng = np.random.default_rng(rows * cols + k)
+    mat = tie_heavy_topics(rng, rows, cols)
+    mat[-1, -1] = math.inf  # the best value in a last lane
+    want = ref_top(mat, k)
+    got = probe().candidate_top_indices_at(layout(mat, how), k, simd)
+    assert np.array_equal(got, want) and np.array_equal(got, m.specificity_candidate_top_indices(mat, k))
+    with np.errstate(invalid="ignore"):  # widening quiets the signalling NaN, as ours does
+        narrow = mat.astype(F32)
+        want = ref_top(narrow.astype(F64), k)
+    assert np.array_equal(probe().candidate_top_indices_at_f32(layout(narrow, how), k, simd), want)
 
 
 @pytest.mark.parametrize(

@@ -172,12 +172,7 @@ core::Vec<std::uint64_t> candidate_top_index_rows(const core::View2<T>& m, std::
   const std::size_t block = column_major ? 8 : 1;
   const std::size_t chunk = column_major ? 512 : std::min<std::size_t>(cols, 4096);
   const std::size_t n_items = (rows + block - 1) / block;
-  using RankRowsFn = void (*)(const core::View2<T>&, std::size_t, std::size_t, std::size_t, std::size_t,
-                              std::uint64_t*);
-  if (simd > core::best_simd()) simd = core::Simd::Baseline;
-  const RankRowsFn rank = simd == core::Simd::Avx512 ? rank_rows_avx512<T>
-                          : simd == core::Simd::Avx2 ? rank_rows_avx2<T>
-                                                     : rank_rows_baseline<T>;
+  const auto rank = core::pick(simd, rank_rows_baseline<T>, rank_rows_avx2<T>, rank_rows_avx512<T>);
   core::parallel_for_each(n_items, 1, [&](std::size_t item) {
     const std::size_t r0 = item * block;
     rank(m, r0, std::min(rows, r0 + block), k, chunk, out.data());
