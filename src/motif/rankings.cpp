@@ -255,23 +255,22 @@ struct Converter {
 }  // namespace
 
 template <class F>
-core::RawVec<std::int32_t> rankings_to_i32(const core::View2<F>& rk) {
+core::RawVec<std::int32_t> rankings_to_i32(const core::View2<F>& rk, core::Simd simd) {
   const std::size_t n = core::mul_size(rk.rows, rk.cols);
   if (n == 0) return {};
   core::RawVec<std::int32_t> out = core::fresh_buffer<std::int32_t>(n);
-  const bool baseline = core::best_simd() == core::Simd::Baseline;
   const bool column_major =
       rk.rows > 1 && core::stride_magnitude(rk.row_stride) < core::stride_magnitude(rk.col_stride);
-  Converter<F> conv{rk, baseline ? convert_run_baseline<F> : convert_run_avx2<F>, out.data()};
+  Converter<F> conv{rk, core::pick<ConvertRun<F>>(simd, convert_run_baseline<F>, convert_run_avx2<F>), out.data()};
   if (column_major) {
-    conv.by_bands(baseline ? convert_band_baseline<F> : convert_band_avx2<F>);
+    conv.by_bands(core::pick<ConvertBand<F>>(simd, convert_band_baseline<F>, convert_band_avx2<F>));
   } else {
     conv.by_rows();
   }
   return out;
 }
 
-template core::RawVec<std::int32_t> rankings_to_i32(const core::View2<float>&);
-template core::RawVec<std::int32_t> rankings_to_i32(const core::View2<double>&);
+template core::RawVec<std::int32_t> rankings_to_i32(const core::View2<float>&, core::Simd);
+template core::RawVec<std::int32_t> rankings_to_i32(const core::View2<double>&, core::Simd);
 
 }  // namespace motif
