@@ -1,7 +1,10 @@
-// Topic-model probes: digamma and the E-step's exponential over a list of values, and the
-// greedy document partition of the parallel Gibbs sampler as bucket lists.
+// Topic-model probes: digamma and the E-step's exponential over a list of values, the
+// greedy document partition of the parallel Gibbs sampler as bucket lists, and both
+// parallel fits at a forced instruction set.
 #include "testing/probe_topics.h"
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "testing/probe_simd.h"
@@ -43,12 +46,61 @@ struct Partition {
   }
 };
 
+// The variational fit and the bucketed Gibbs sampler (n_buckets >= 2) at the instruction set
+// `simd` names, on a matrix the test keeps valid; the priors not given are the defaults.
+topics::Corpus corpus_of(const std::vector<std::uint64_t>& row_ptr, const std::vector<std::int32_t>& col_idx,
+                         const std::vector<float>& counts, std::uint64_t n_words) {
+  return topics::Corpus{row_ptr.data(), row_ptr.size() - 1, n_words, col_idx.data(), counts.data(), col_idx.size()};
+}
+
+struct FitAt {
+  static constexpr bind::Param params[] = {{"row_ptr"},  {"col_idx"},    {"counts"},   {"n_words"}, {"n_topics"},
+                                           {"batch_size"}, {"n_passes"}, {"seed"},     {"simd"}};
+  static bind::Obj call(std::vector<std::uint64_t> row_ptr, std::vector<std::int32_t> col_idx,
+                        std::vector<float> counts, std::uint64_t n_words, std::uint64_t n_topics,
+                        std::uint64_t batch_size, std::uint64_t n_passes, std::uint64_t seed,
+                        std::optional<std::uint64_t> simd) {
+    const topics::Corpus corpus = corpus_of(row_ptr, col_idx, counts, n_words);
+    topics::VbParams params;
+    params.n_topics = n_topics;
+    params.batch_size = batch_size;
+    params.n_passes = n_passes;
+    params.seed = seed;
+    topics::VbResult r = bind::without_gil([&] { return topics::online_vb_lda(corpus, params, simd_level(simd)); });
+    const auto K = static_cast<std::size_t>(n_topics);
+    return bind::tuple(bind::array2(std::move(r.cell_topic), corpus.n_docs, K),
+                       bind::array2(std::move(r.topic_word), K, static_cast<std::size_t>(n_words)));
+  }
+};
+
+struct FitGibbsAt {
+  static constexpr bind::Param params[] = {{"row_ptr"}, {"col_idx"}, {"counts"},    {"n_words"}, {"n_topics"},
+                                           {"n_iters"}, {"seed"},    {"n_buckets"}, {"simd"}};
+  static bind::Obj call(std::vector<std::uint64_t> row_ptr, std::vector<std::int32_t> col_idx,
+                        std::vector<float> counts, std::uint64_t n_words, std::uint64_t n_topics,
+                        std::uint64_t n_iters, std::uint64_t seed, std::uint64_t n_buckets,
+                        std::optional<std::uint64_t> simd) {
+    const topics::Corpus corpus = corpus_of(row_ptr, col_idx, counts, n_words);
+    topics::GibbsParams params;
+    params.n_topics = n_topics;
+    params.n_iters = n_iters;
+    params.seed = seed;
+    topics::GibbsResult r =
+        bind::without_gil([&] { return topics::fit_par(corpus, params, n_buckets, simd_level(simd)); });
+    const auto K = static_cast<std::size_t>(n_topics);
+    return bind::tuple(bind::array2(std::move(r.theta), corpus.n_docs, K),
+                       bind::array2(std::move(r.beta), K, static_cast<std::size_t>(n_words)));
+  }
+};
+
 }  // namespace
 
 void add_topics_probes(bind::Registrar& r) {
   r.add<Digamma>("topics_digamma");
   r.add<Partition>("topics_partition");
   r.add<Exp>("topics_exp");
+  r.add<FitAt>("topics_fit_at");
+  r.add<FitGibbsAt>("topics_fit_gibbs_at");
 }
 
 }  // namespace probe

@@ -23,9 +23,10 @@ inline constexpr std::size_t kEntryGroup = 4;
 
 // For each entry g < n (n <= kEntryGroup): phi_g[k] = exp(elog_theta_g[k] +
 // elog_beta_g[k] - m_g), m_g the largest non-NaN sum (-inf when there is none), written to
-// phi + g K; sums[g] = the sum of phi_g, ascending k, from +0.
+// phi + g K; sums[g] = the sum of phi_g, ascending k, from +0. The exponentials run at the
+// caller's level `simd`.
 inline void entry_phi_group(const double* const* elog_theta, const double* const* elog_beta_row, std::size_t n,
-                            std::size_t K, double* phi, double* sums) {
+                            std::size_t K, double* phi, double* sums, core::Simd simd) {
   constexpr double lowest = -std::numeric_limits<double>::infinity();
   for (std::size_t g = 0; g < n; ++g) {
     const double* et = elog_theta[g];
@@ -47,7 +48,7 @@ inline void entry_phi_group(const double* const* elog_theta, const double* const
     for (std::size_t l = 1; l < 4; ++l) m = m4[l] > m ? m4[l] : m;
     for (std::size_t j = 0; j < K; ++j) out[j] -= m;
   }
-  exp_in_place(phi, n * K);
+  exp_in_place(phi, n * K, simd);
   double s[kEntryGroup] = {0.0, 0.0, 0.0, 0.0};
   if (n == kEntryGroup) {
     for (std::size_t k = 0; k < K; ++k)
