@@ -118,14 +118,13 @@ void blocks4_baseline(const std::array<std::uint32_t, 8>& key, std::uint64_t cou
                       std::uint32_t out[64]) {
   blocks4(key, counter, stream, out);
 }
-__attribute__((target("avx2"))) void blocks4_avx2(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
-                                                  std::uint64_t stream, std::uint32_t out[64]) {
+[[gnu::target("avx2")]] void blocks4_avx2(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                                           std::uint64_t stream, std::uint32_t out[64]) {
   blocks4(key, counter, stream, out);
 }
 // AVX-512VL rotates a vector in one instruction.
-__attribute__((target("avx512f,avx512vl"))) void blocks4_avx512(const std::array<std::uint32_t, 8>& key,
-                                                                std::uint64_t counter, std::uint64_t stream,
-                                                                std::uint32_t out[64]) {
+[[gnu::target("avx512f,avx512vl")]] void blocks4_avx512(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                                                         std::uint64_t stream, std::uint32_t out[64]) {
   blocks4(key, counter, stream, out);
 }
 

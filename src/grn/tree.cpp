@@ -165,8 +165,8 @@ void scan_lanes_baseline(const NodeHist& h, const std::uint16_t* n_bins, std::si
                          std::optional<SplitChoice>* out) {
   scan_lanes(h, n_bins, n_rows, out);
 }
-__attribute__((target("avx2"))) void scan_lanes_avx2(const NodeHist& h, const std::uint16_t* n_bins,
-                                                     std::size_t n_rows, std::optional<SplitChoice>* out) {
+[[gnu::target("avx2")]] void scan_lanes_avx2(const NodeHist& h, const std::uint16_t* n_bins, std::size_t n_rows,
+                                              std::optional<SplitChoice>* out) {
   scan_lanes(h, n_bins, n_rows, out);
 }
 
