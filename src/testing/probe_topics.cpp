@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "testing/probe_simd.h"
@@ -48,9 +49,16 @@ struct Partition {
 
 // The variational fit and the bucketed Gibbs sampler (n_buckets >= 2) at the instruction set
 // `simd` names, on a matrix the test keeps valid; the priors not given are the defaults.
-topics::Corpus corpus_of(const std::vector<std::uint64_t>& row_ptr, const std::vector<std::int32_t>& col_idx,
-                         const std::vector<float>& counts, std::uint64_t n_words) {
-  return topics::Corpus{row_ptr.data(), row_ptr.size() - 1, n_words, col_idx.data(), counts.data(), col_idx.size()};
+// fit(corpus) runs without the lock and returns the per-document and per-topic matrices.
+template <class Fit>
+bind::Obj fit_on(const std::vector<std::uint64_t>& row_ptr, const std::vector<std::int32_t>& col_idx,
+                 const std::vector<float>& counts, std::uint64_t n_words, std::uint64_t n_topics, Fit&& fit) {
+  const topics::Corpus corpus{row_ptr.data(), row_ptr.size() - 1, n_words, col_idx.data(), counts.data(),
+                              col_idx.size()};
+  auto [per_doc, per_topic] = bind::without_gil([&] { return fit(corpus); });
+  const auto K = static_cast<std::size_t>(n_topics);
+  return bind::tuple(bind::array2(std::move(per_doc), corpus.n_docs, K),
+                     bind::array2(std::move(per_topic), K, static_cast<std::size_t>(n_words)));
 }
 
 struct FitAt {
@@ -60,16 +68,15 @@ struct FitAt {
                         std::vector<float> counts, std::uint64_t n_words, std::uint64_t n_topics,
                         std::uint64_t batch_size, std::uint64_t n_passes, std::uint64_t seed,
                         std::optional<std::uint64_t> simd) {
-    const topics::Corpus corpus = corpus_of(row_ptr, col_idx, counts, n_words);
     topics::VbParams params;
     params.n_topics = n_topics;
     params.batch_size = batch_size;
     params.n_passes = n_passes;
     params.seed = seed;
-    topics::VbResult r = bind::without_gil([&] { return topics::online_vb_lda(corpus, params, simd_level(simd)); });
-    const auto K = static_cast<std::size_t>(n_topics);
-    return bind::tuple(bind::array2(std::move(r.cell_topic), corpus.n_docs, K),
-                       bind::array2(std::move(r.topic_word), K, static_cast<std::size_t>(n_words)));
+    return fit_on(row_ptr, col_idx, counts, n_words, n_topics, [&](const topics::Corpus& corpus) {
+      topics::VbResult r = topics::online_vb_lda(corpus, params, simd_level(simd));
+      return std::pair{std::move(r.cell_topic), std::move(r.topic_word)};
+    });
   }
 };
 
@@ -80,16 +87,14 @@ struct FitGibbsAt {
                         std::vector<float> counts, std::uint64_t n_words, std::uint64_t n_topics,
                         std::uint64_t n_iters, std::uint64_t seed, std::uint64_t n_buckets,
                         std::optional<std::uint64_t> simd) {
-    const topics::Corpus corpus = corpus_of(row_ptr, col_idx, counts, n_words);
     topics::GibbsParams params;
     params.n_topics = n_topics;
     params.n_iters = n_iters;
     params.seed = seed;
-    topics::GibbsResult r =
-        bind::without_gil([&] { return topics::fit_par(corpus, params, n_buckets, simd_level(simd)); });
-    const auto K = static_cast<std::size_t>(n_topics);
-    return bind::tuple(bind::array2(std::move(r.theta), corpus.n_docs, K),
-                       bind::array2(std::move(r.beta), K, static_cast<std::size_t>(n_words)));
+    return fit_on(row_ptr, col_idx, counts, n_words, n_topics, [&](const topics::Corpus& corpus) {
+      topics::GibbsResult r = topics::fit_par(corpus, params, n_buckets, simd_level(simd));
+      return std::pair{std::move(r.theta), std::move(r.beta)};
+    });
   }
 };
 
