@@ -14,7 +14,7 @@ import argparse
 import os
 from concurrent.futures import ThreadPoolExecutor
 
-from timing import best_of
+from timing import best_of, usable_cpus
 
 
 def main():
@@ -22,7 +22,7 @@ def main():
     ap.add_argument("--cells", type=int, default=20_000)
     ap.add_argument("--genes", type=int, default=20_000)
     ap.add_argument("--regulons", type=int, default=500)
-    ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--threads", type=int, default=usable_cpus())
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--fortran", action="store_true", help="also time a column-major copy of the dense input")
     args = ap.parse_args()

@@ -10,7 +10,7 @@ against the faster peer. Run: PYTHONPATH=<build dir> python3 bench/correlations.
 import argparse
 import os
 
-from timing import best_of
+from timing import best_of, usable_cpus
 
 
 def main():
@@ -19,7 +19,7 @@ def main():
     ap.add_argument("--genes", type=int, default=2_000)
     ap.add_argument("--factors", type=int, default=300)
     ap.add_argument("--pairs", type=int, default=200_000)
-    ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--threads", type=int, default=usable_cpus())
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--mask", action="store_true", help="mask_dropouts=True (ours only)")
     args = ap.parse_args()

@@ -13,7 +13,7 @@ import argparse
 import os
 from concurrent.futures import ThreadPoolExecutor
 
-from timing import best_of
+from timing import best_of, usable_cpus
 
 CHROM_MB = [248, 242, 198, 190, 181, 171, 159, 145, 138, 134, 135, 133, 114, 107, 102, 90, 83, 80, 59, 64, 47, 51]
 
@@ -128,7 +128,7 @@ def main():
     ap.add_argument("--max-distance", type=int, default=150_000)
     ap.add_argument("--min-abs-corr", type=float, default=0.0)
     ap.add_argument("--block", type=int, default=2048, help="peaks per SciPy product (its fastest size here)")
-    ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--threads", type=int, default=usable_cpus())
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--only", choices=["dense", "sparse"], default=None)

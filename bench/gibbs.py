@@ -1,15 +1,16 @@
-"""topics_fit_gibbs: tokens per second of the serial sampler and of the bucketed sampler.
+"""topics_fit_gibbs against the collapsed Gibbs sampler of the `lda` package (PyPI).
 
-No peer: a NumPy sampler is too slow to be a fair comparison, so the figures are tokens
-per second against the memory-latency floor of one random table update per token, and the
-parallel speed-up on this machine's cores. Corpus: 2,000 documents x 10,000 words,
-500,000 tokens, K = 20, 200 iterations; serial and 8 buckets.
-Run: PYTHONPATH=<build dir> python3 bench/gibbs.py
+Corpus: 2,000 documents x 10,000 words, 500,000 tokens, K = 20, 200 iterations. The peer
+samples one token stream on one thread, like our serial sampler, with the same priors and
+iterations; our bucketed sampler runs 8 buckets on the pool. Both fits' topics are scored
+by mean NPMI on the training corpus, so the times compare fits of like quality. Also shown:
+the memory-latency floor of one random table update per token.
+Run: PYTHONPATH=<build dir> python3 bench/gibbs.py   (the peer: pip install lda)
 """
 import argparse
 import os
 
-from timing import best_of
+from timing import best_of, usable_cpus
 
 
 def latency_floor_ns(np, n_words, n_topics, reads=4_000_000):
@@ -32,8 +33,9 @@ def main():
     ap.add_argument("--topics", type=int, default=20)
     ap.add_argument("--iters", type=int, default=200)
     ap.add_argument("--buckets", type=int, default=8)
-    ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--threads", type=int, default=usable_cpus())
     ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--peers", default="lda")
     args = ap.parse_args()
     os.environ["MORVANE_NUM_THREADS"] = str(args.threads)
 
@@ -61,13 +63,37 @@ def main():
         return m.topics_fit_gibbs(row_ptr, col_idx, counts, args.words, n_topics=args.topics,
                                   n_iters=args.iters, seed=1, n_threads=n_threads)
 
-    serial, _ = best_of(lambda: run(1), args.repeat)
-    parallel, _ = best_of(lambda: run(args.buckets), args.repeat)
+    def npmi(beta):
+        return float(m.topics_npmi(np.asarray(beta, np.float32), args.topics, args.words, row_ptr, col_idx).mean())
+
+    serial, (_, serial_beta) = best_of(lambda: run(1), args.repeat)
+    parallel, (_, parallel_beta) = best_of(lambda: run(args.buckets), args.repeat)
     updates = n_tokens * args.iters
-    floor = latency_floor_ns(np, args.words, args.topics)
-    for name, t in (("serial", serial), (f"{args.buckets} buckets", parallel)):
+    rows = [("serial", serial, npmi(serial_beta)), (f"{args.buckets} buckets", parallel, npmi(parallel_beta))]
+
+    if "lda" in args.peers:
+        import logging
+
+        import lda
+        import scipy.sparse as sp
+
+        logging.getLogger("lda").setLevel(logging.ERROR)
+        x = sp.csr_matrix((counts.astype(np.int64), col_idx, row_ptr), shape=(args.docs, args.words))
+
+        def lda_fit():
+            model = lda.LDA(n_topics=args.topics, n_iter=args.iters, alpha=0.1, eta=0.01, random_state=1,
+                            refresh=args.iters)
+            model.fit(x)
+            return model.topic_word_
+
+        peer, peer_beta = best_of(lda_fit, args.repeat)
+        rows.append(("lda", peer, npmi(peer_beta)))
+
+    for name, t, coherence in rows:
+        ratio = f"  ({t / serial:.1f}x our serial time)" if name == "lda" else ""
         print(f"{name:>10}: {t:7.2f} s, {updates / t / 1e6:6.1f} M token updates/s, "
-              f"{t / updates * 1e9:5.1f} ns per token")
+              f"{t / updates * 1e9:5.1f} ns per token, mean NPMI {coherence:6.3f}{ratio}")
+    floor = latency_floor_ns(np, args.words, args.topics)
     print(f"memory-latency floor: about {floor:.1f} ns per random table read "
           f"({1e3 / floor:.0f} M/s on one core)")
     print(f"parallel speed-up {serial / parallel:.2f} on {min(args.buckets, args.threads)} cores "

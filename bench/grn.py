@@ -18,6 +18,8 @@ import time
 
 import numpy as np
 
+from timing import usable_cpus
+
 
 def make_data(cells, genes, tfs, seed=0):
     rng = np.random.default_rng(seed)
@@ -97,7 +99,7 @@ def main():
     ap.add_argument("--tfs", type=int, default=300)
     ap.add_argument("--trees", type=int, default=100)
     ap.add_argument("--learning-rate", type=float, default=0.01)
-    ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--threads", type=int, default=usable_cpus())
     ap.add_argument("--peer-targets", type=int, default=96, help="targets the peers fit (throughput sample)")
     ap.add_argument("--skip-peers", action="store_true")
     ap.add_argument("--out", default="/tmp/grn_bench_x.npy")

@@ -13,7 +13,7 @@ import argparse
 import os
 from concurrent.futures import ThreadPoolExecutor
 
-from timing import best_of
+from timing import best_of, usable_cpus
 
 
 def main():
@@ -24,7 +24,7 @@ def main():
     ap.add_argument("--topics", type=int, default=100)
     ap.add_argument("--peaks", type=int, default=300_000)
     ap.add_argument("--top", type=int, default=2_000)
-    ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--threads", type=int, default=usable_cpus())
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--skip-serial-peer", action="store_true", help="time the NumPy peers on all threads only")
     args = ap.parse_args()

@@ -1,5 +1,11 @@
 """Timing shared by the benchmark scripts."""
+import os
 import time
+
+
+def usable_cpus():
+    """The processors this process may run on (its affinity mask), the default thread count."""
+    return len(os.sched_getaffinity(0))
 
 
 def best_of(f, repeat):

@@ -12,7 +12,7 @@ Run: PYTHONPATH=<build dir> python3 bench/topics.py
 import argparse
 import os
 
-from timing import best_of
+from timing import best_of, usable_cpus
 
 
 def planted_corpus(np, rng, n_docs, n_words, n_topics, tokens):
@@ -53,7 +53,7 @@ def main():
     ap.add_argument("--topics", type=int, default=20)
     ap.add_argument("--passes", type=int, default=5)
     ap.add_argument("--batch", type=int, default=256)
-    ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--threads", type=int, default=usable_cpus())
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--peers", default="sklearn,gensim")
     args = ap.parse_args()

@@ -2,6 +2,9 @@
 # NPMI coherence and cell assignment. The fits are held bit for bit against plain Python
 # transcriptions that draw their random numbers from the probe module's generator.
 import math
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -307,6 +310,26 @@ def test_online_vb_matches_the_transcription(kw):
     np.testing.assert_array_equal(tw, ref_tw)
 
 
+def test_online_vb_bits_do_not_depend_on_the_gathered_rows():
+    # A document's elog_beta rows are copied up to a bound and read in place past it: the
+    # same values, so the same bits whether a document is gathered whole, in part or not at all.
+    p = probe()
+    rp, ci, c = SMALL
+    ref = ref_online_vb(rp, ci, c, 6, 3, 0.02, 0.02, 64.0, 0.7, 3, 2, 42)
+    for gathered in (0, 3, 7, 2 ** 64 - 1):  # no row, one row, two rows of the 3-entry document, all
+        got = p.topics_fit_gathered(rp.tolist(), ci.tolist(), c.tolist(), 6, 3, 3, 2, 42, gathered)
+        np.testing.assert_array_equal(got[0], ref[0])
+        np.testing.assert_array_equal(got[1], ref[1])
+    rng = np.random.default_rng(6)
+    rp = np.concatenate([[0], np.cumsum(rng.integers(0, 41, 40))]).astype(np.int64)
+    ci, c = rng.integers(0, 50, rp[-1]).astype(np.int32), rng.integers(0, 4, rp[-1]).astype(F32)
+    whole = m.topics_fit(rp, ci, c, 50, n_topics=4, batch_size=8, n_passes=2, seed=5)
+    for gathered in (0, 4, 4 * 17 + 1, 4 * 40):
+        got = p.topics_fit_gathered(rp.tolist(), ci.tolist(), c.tolist(), 50, 4, 8, 2, 5, gathered)
+        np.testing.assert_array_equal(got[0], whole[0])
+        np.testing.assert_array_equal(got[1], whole[1])
+
+
 def test_online_vb_closed_forms():
     rp, ci, c = SMALL
     # No entries: every row uniform, 1/3 in float32.
@@ -352,6 +375,30 @@ def test_online_vb_recovers_planted_topics_and_ignores_the_pool():
     assert outs[0] == outs[1] == outs[2]
 
 
+@pytest.mark.parametrize("n_passes", [0, 1])  # the final inference's loop, then the E-step's
+def test_a_document_buffer_that_cannot_be_had_is_a_memory_error(n_passes):
+    # Mended: the buffers were allocated inside the cloned routine that fits one document,
+    # which the compiler takes to never throw, so the failure ended the process. The long
+    # document's entries cannot be held within the address space left; the arrays are
+    # zero pages, so the child touches almost no memory.
+    code = f"""
+        import resource, numpy as np, _morvane as m
+        m.topics_fit(np.array([0, 1, 2]), np.zeros(2, np.int32), np.ones(2, np.float32), 1, n_topics=2)  # the pool
+        n = 50_000_000
+        col_idx, counts = np.zeros(n + 1, np.int32), np.zeros(n + 1, np.float32)
+        with open("/proc/self/status") as f:
+            mapped = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + 150 * 2 ** 20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        try:
+            m.topics_fit(np.array([0, n, n + 1]), col_idx, counts, 1, n_topics=3, n_passes={n_passes})
+        except MemoryError as e:
+            print(e)
+    """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=300)
+    assert (out.returncode, out.stderr) == (0, "")
+    assert out.stdout == "memory allocation of 200000000 bytes failed\n"
+
+
 @pytest.mark.parametrize("simd", [0, 1, 2])  # baseline, AVX2, AVX-512 (a level the processor lacks runs as its best)
 @pytest.mark.parametrize("n_topics", [1, 3, 4, 5, 8, 9, 17])  # around the four- and eight-lane loops over topics
 def test_every_fit_variant_gives_the_public_result(simd, n_topics):
@@ -362,7 +409,7 @@ def test_every_fit_variant_gives_the_public_result(simd, n_topics):
     c = rng.integers(0, 4, int(rp[-1])).astype(F32)
     args = rp.tolist(), ci.tolist(), c.tolist(), 30, n_topics
     want = m.topics_fit(rp.astype(np.int64), ci, c, 30, n_topics=n_topics, batch_size=7, n_passes=2, seed=5)
-    got = probe().topics_fit_at(*args, 7, 2, 5, simd)
+    got = probe().topics_fit_gathered(*args, 7, 2, 5, 2**20, simd)
     assert got[0].tobytes() == want[0].tobytes() and got[1].tobytes() == want[1].tobytes()
     want = m.topics_fit_gibbs(rp.astype(np.int64), ci, c, 30, n_topics=n_topics, n_iters=3, seed=5, n_threads=3)
     got = probe().topics_fit_gibbs_at(*args, 3, 5, 3, simd)

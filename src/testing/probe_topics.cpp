@@ -1,6 +1,7 @@
 // Topic-model probes: digamma and the E-step's exponential over a list of values, the
-// greedy document partition of the parallel Gibbs sampler as bucket lists, and both
-// parallel fits at a forced instruction set.
+// greedy document partition of the parallel Gibbs sampler as bucket lists, the variational
+// fit with its per-document gather bound and its instruction set chosen, and the bucketed
+// Gibbs sampler at a chosen instruction set.
 #include "testing/probe_topics.h"
 
 #include <cstdint>
@@ -9,8 +10,9 @@
 #include <vector>
 
 #include "testing/probe_simd.h"
+#include "topics/digamma.h"
 #include "topics/gibbs.h"
-#include "topics/lib.h"
+#include "topics/online_vb.h"
 #include "topics/vb_math.h"
 
 namespace probe {
@@ -47,9 +49,9 @@ struct Partition {
   }
 };
 
-// The variational fit and the bucketed Gibbs sampler (n_buckets >= 2) at the instruction set
-// `simd` names, on a matrix the test keeps valid; the priors not given are the defaults.
-// fit(corpus) runs without the lock and returns the per-document and per-topic matrices.
+// Both parallel fits on a matrix the test keeps valid, the priors not given at their
+// defaults: fit(corpus) runs without the lock and returns the per-document and per-topic
+// matrices. `simd` names the instruction set (None: the best this processor has).
 template <class Fit>
 bind::Obj fit_on(const std::vector<std::uint64_t>& row_ptr, const std::vector<std::int32_t>& col_idx,
                  const std::vector<float>& counts, std::uint64_t n_words, std::uint64_t n_topics, Fit&& fit) {
@@ -61,18 +63,22 @@ bind::Obj fit_on(const std::vector<std::uint64_t>& row_ptr, const std::vector<st
                      bind::array2(std::move(per_topic), K, static_cast<std::size_t>(n_words)));
 }
 
-struct FitAt {
-  static constexpr bind::Param params[] = {{"row_ptr"},  {"col_idx"},    {"counts"},   {"n_words"}, {"n_topics"},
-                                           {"batch_size"}, {"n_passes"}, {"seed"},     {"simd"}};
+// The variational fit with the number of elog_beta values gathered per document set, so
+// that tests can put the boundary inside a document.
+struct FitGathered {
+  static constexpr bind::Param params[] = {{"row_ptr"},  {"col_idx"},    {"counts"},   {"n_words"},
+                                           {"n_topics"}, {"batch_size"}, {"n_passes"}, {"seed"},
+                                           {"gathered_values"}, {"simd", "None"}};
   static bind::Obj call(std::vector<std::uint64_t> row_ptr, std::vector<std::int32_t> col_idx,
                         std::vector<float> counts, std::uint64_t n_words, std::uint64_t n_topics,
                         std::uint64_t batch_size, std::uint64_t n_passes, std::uint64_t seed,
-                        std::optional<std::uint64_t> simd) {
+                        std::uint64_t gathered_values, std::optional<std::uint64_t> simd) {
     topics::VbParams params;
     params.n_topics = n_topics;
     params.batch_size = batch_size;
     params.n_passes = n_passes;
     params.seed = seed;
+    params.gathered_values = gathered_values;
     return fit_on(row_ptr, col_idx, counts, n_words, n_topics, [&](const topics::Corpus& corpus) {
       topics::VbResult r = topics::online_vb_lda(corpus, params, simd_level(simd));
       return std::pair{std::move(r.cell_topic), std::move(r.topic_word)};
@@ -80,6 +86,7 @@ struct FitAt {
   }
 };
 
+// The bucketed Gibbs sampler (n_buckets >= 2).
 struct FitGibbsAt {
   static constexpr bind::Param params[] = {{"row_ptr"}, {"col_idx"}, {"counts"},    {"n_words"}, {"n_topics"},
                                            {"n_iters"}, {"seed"},    {"n_buckets"}, {"simd"}};
@@ -104,7 +111,7 @@ void add_topics_probes(bind::Registrar& r) {
   r.add<Digamma>("topics_digamma");
   r.add<Partition>("topics_partition");
   r.add<Exp>("topics_exp");
-  r.add<FitAt>("topics_fit_at");
+  r.add<FitGathered>("topics_fit_gathered");
   r.add<FitGibbsAt>("topics_fit_gibbs_at");
 }
 

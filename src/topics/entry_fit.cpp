@@ -4,8 +4,9 @@
 #include "core/format.h"
 #include "module/sparse.h"
 #include "topics/entry.h"
+#include "topics/corpus.h"
 #include "topics/gibbs.h"
-#include "topics/lib.h"
+#include "topics/online_vb.h"
 
 namespace topics {
 

@@ -3,8 +3,10 @@
 // assignment has no check of its own. Both compute on the calling thread without the lock.
 #include "core/format.h"
 #include "module/validators.h"
+#include "topics/cell_assignment.h"
+#include "topics/coherence.h"
+#include "topics/corpus.h"
 #include "topics/entry.h"
-#include "topics/lib.h"
 
 namespace topics {
 

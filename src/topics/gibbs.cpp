@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/buckets.h"
 #include "core/checked.h"
 #include "core/error.h"
 #include "core/parallel.h"
@@ -82,7 +83,7 @@ struct Tokens {
 
 Tokens expand_tokens(const Corpus& c, std::uint64_t budget) {
   Tokens t;
-  t.words.resize(elements(budget, 1, sizeof(std::uint32_t)));
+  t.words.resize(checked_product_or_panic(budget, 1, sizeof(std::uint32_t)));
   t.doc_start.resize(c.n_docs + 1);
   std::uint64_t filled = 0;
   for (std::size_t d = 0; d < c.n_docs; ++d) {
@@ -172,8 +173,8 @@ GibbsResult gibbs_fit_serial(const Corpus& corpus, const GibbsParams& params) {
   const std::uint64_t V = corpus.n_words;
   const std::size_t D = corpus.n_docs;
   const auto K = static_cast<std::size_t>(params.n_topics);
-  const std::size_t n_doc_topic = elements(D, K, sizeof(std::uint32_t));
-  const std::size_t n_word_topic = elements(V, K, sizeof(std::uint32_t));
+  const std::size_t n_doc_topic = checked_product_or_panic(D, K, sizeof(std::uint32_t));
+  const std::size_t n_word_topic = checked_product_or_panic(V, K, sizeof(std::uint32_t));
   const Priors pr(params, V);
 
   const Tokens tok = expand_tokens(corpus, std::min(token_total(corpus), kSerialTokenLimit));
@@ -228,16 +229,22 @@ Buckets partition_docs_by_load(const core::Vec<std::uint64_t>& loads, std::uint6
     heap.push(s);
   }
   Buckets out;
-  out.start.assign(n_used + 1, 0);
-  for (std::size_t d = 0; d < D; ++d) ++out.start[bucket_of[d] + 1];
-  for (std::size_t b = 0; b < n_used; ++b) out.start[b + 1] += out.start[b];
-  out.docs.resize(D);
-  core::Vec<std::uint64_t> cursor(out.start.begin(), out.start.end() - 1);
-  for (std::size_t d = 0; d < D; ++d) out.docs[cursor[bucket_of[d]]++] = d;
+  out.start = core::bucket_offsets(bucket_of, n_used);
+  out.docs = core::bucket_positions(bucket_of, out.start);
   return out;
 }
 
 namespace {
+
+// The per-token arrays of one sweep. The task that runs the sweep allocates them and drops
+// them after it: so they are that task's own, not neighbours of other buckets' in the heap
+// (no cache line is written by two sweeps), and the cloned sweep itself allocates nothing,
+// as a function built as clones must not throw (see core/parallel.h).
+struct SweepScratch {
+  core::Vec<std::int32_t> topic_delta;
+  core::Vec<double> probs;
+  explicit SweepScratch(std::size_t K) : topic_delta(K, 0), probs(K) {}
+};
 
 // One bucket's documents, tokens and counts; written only by that bucket's sweep. Words are
 // renumbered densely within the bucket (rows of word_topic_delta), `global_word` maps back.
@@ -250,6 +257,7 @@ struct ThreadState {
   core::Vec<std::uint32_t> global_word;       // local row -> word
   core::Vec<std::int32_t> word_topic_delta;   // local rows x K
   core::Vec<std::int32_t> topic_delta;        // K, written once at the end of a sweep
+  SweepScratch* scratch = nullptr;            // the running sweep's, lent by its task
 };
 
 // One bucket's sweep against the counts of the last merge plus its own deltas. The sums
@@ -259,11 +267,8 @@ struct ThreadState {
     ThreadState& s, const std::uint32_t* word_topic, const std::uint32_t* topic_total, std::size_t K,
     const Priors& pr, std::uint64_t seed) {
   std::fill(s.word_topic_delta.begin(), s.word_topic_delta.end(), 0);
-  // The small per-token arrays are the task's own, not neighbours of other buckets' in the
-  // heap, so no cache line is written by two sweeps.
-  core::Vec<std::int32_t> topic_delta(K, 0);
-  core::Vec<double> probs_buffer(K);
-  double* probs = probs_buffer.data();
+  std::int32_t* topic_delta = s.scratch->topic_delta.data();
+  double* probs = s.scratch->probs.data();
   core::SeededRng rng = core::SeededRng::from_seed(seed);
   for (std::size_t j = 0; j < s.docs.size(); ++j) {
     std::uint32_t* dt = s.doc_topic_counts.data() + j * K;
@@ -289,7 +294,7 @@ struct ThreadState {
       s.topics[i] = nz;
     }
   }
-  std::copy(topic_delta.begin(), topic_delta.end(), s.topic_delta.begin());
+  std::copy(topic_delta, topic_delta + K, s.topic_delta.begin());
 }
 
 // The sweep for each instruction set (core/simd.h); all draw the same topics.
@@ -314,8 +319,8 @@ GibbsResult fit_par(const Corpus& corpus, const GibbsParams& params, std::uint64
   const std::uint64_t V = corpus.n_words;
   const std::size_t D = corpus.n_docs;
   const auto K = static_cast<std::size_t>(params.n_topics);
-  const std::size_t n_word_topic = elements(V, K, sizeof(std::uint32_t));
-  elements(D, K, sizeof(std::uint32_t));
+  const std::size_t n_word_topic = checked_product_or_panic(V, K, sizeof(std::uint32_t));
+  checked_product_or_panic(D, K, sizeof(std::uint32_t));
   const Priors pr(params, V);
 
   // Every count is read once, into the tokens; loads and tallies come from the tokens.
@@ -353,8 +358,8 @@ GibbsResult fit_par(const Corpus& corpus, const GibbsParams& params, std::uint64
     }
     s.doc_offsets[s.docs.size()] = at;
     for (std::uint32_t w : s.global_word) local_row[w] = std::numeric_limits<std::uint32_t>::max();
-    s.doc_topic_counts.assign(elements(s.docs.size(), K, sizeof(std::uint32_t)), 0);
-    s.word_topic_delta.assign(elements(s.global_word.size(), K, sizeof(std::int32_t)), 0);
+    s.doc_topic_counts.assign(checked_product_or_panic(s.docs.size(), K, sizeof(std::uint32_t)), 0);
+    s.word_topic_delta.assign(checked_product_or_panic(s.global_word.size(), K, sizeof(std::int32_t)), 0);
     s.topic_delta.assign(K, 0);
   }
 
@@ -371,18 +376,21 @@ GibbsResult fit_par(const Corpus& corpus, const GibbsParams& params, std::uint64
   }
 
   // Which buckets hold each word, bucket order: the merge reads exactly those delta rows.
-  core::Vec<std::uint64_t> holder_start(static_cast<std::size_t>(V) + 1, 0);
-  for (const ThreadState& s : states)
-    for (std::uint32_t w : s.global_word) ++holder_start[w + 1];
-  for (std::uint64_t w = 0; w < V; ++w) holder_start[w + 1] += holder_start[w];
-  core::Vec<std::pair<std::uint32_t, std::uint32_t>> holders(holder_start[V]);  // bucket, local row
+  using Holder = std::pair<std::uint32_t, std::uint32_t>;  // bucket, local row
+  core::Vec<std::size_t> holder_start;
+  core::Vec<Holder> holders;
   {
-    core::Vec<std::uint64_t> cursor(holder_start.begin(), holder_start.end() - 1);
+    core::Vec<std::uint32_t> word_of;
+    core::Vec<Holder> held;
     for (std::size_t b = 0; b < n_used; ++b) {
       const ThreadState& s = states[b];
-      for (std::size_t r = 0; r < s.global_word.size(); ++r)
-        holders[cursor[s.global_word[r]]++] = {static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(r)};
+      for (std::size_t r = 0; r < s.global_word.size(); ++r) {
+        word_of.push_back(s.global_word[r]);
+        held.push_back({static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(r)});
+      }
     }
+    holder_start = core::bucket_offsets(word_of, static_cast<std::size_t>(V));
+    holders = core::bucket_values(word_of, held, holder_start);
   }
   core::Vec<std::uint32_t> held_words;
   for (std::uint64_t w = 0; w < V; ++w)
@@ -394,7 +402,10 @@ GibbsResult fit_par(const Corpus& corpus, const GibbsParams& params, std::uint64
   for (std::uint64_t it = 0; it < iterations; ++it) {
     core::parallel_for(n_used, 1, [&](std::size_t bb, std::size_t be) {
       for (std::size_t b = bb; b < be; ++b) {
+        SweepScratch scratch(K);
+        states[b].scratch = &scratch;
         sweep(states[b], word_topic.data(), topic_total.data(), K, pr, bucket_iteration_seed(params.seed, b, it));
+        states[b].scratch = nullptr;
       }
     });
     core::parallel_for(held_words.size(), std::max<std::size_t>(1, 4096 / K), [&](std::size_t ib, std::size_t ie) {

@@ -8,7 +8,7 @@
 
 #include "core/alloc.h"
 #include "core/simd.h"
-#include "topics/lib.h"
+#include "topics/corpus.h"
 
 namespace topics {
 

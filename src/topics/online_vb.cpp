@@ -12,7 +12,8 @@
 #include "core/parallel.h"
 #include "core/rng.h"
 #include "core/simd.h"
-#include "topics/lib.h"
+#include "topics/digamma.h"
+#include "topics/online_vb.h"
 #include "topics/vb_math.h"
 
 namespace topics {
@@ -30,10 +31,52 @@ double gaussian(core::SeededRng& rng) {
 // Keeps values above 0.01; anything else, NaN included, becomes 0.01.
 double clamp_floor(double v) { return v > 0.01 ? v : 0.01; }
 
+struct Model {
+  const Corpus& corpus;
+  std::size_t K;
+  std::uint64_t V;
+  double alpha;
+  std::uint64_t seed;
+  const double* elog_beta;  // V x K
+  std::uint64_t gathered_values;
+};
+
+// One document's iteration state, and its entries read once from the caller's arrays: the
+// word and count of every entry that names a word of the model, and the elog_beta rows of
+// the first entries, at most gathered_values values, so that every iteration streams them
+// in order; later entries read their rows in place (the same values), so the copy stays
+// bounded however long the document.
 struct DocScratch {
   core::Vec<double> gamma, gamma_new, elog_theta, phi;
-  core::Vec<double> rows, counts;  // the document's elog_beta rows and counts, entry order
+  core::Vec<std::uint32_t> words;
+  core::Vec<float> counts;
+  core::Vec<double> rows;
+  std::size_t n_entries = 0, n_gathered = 0;
   explicit DocScratch(std::size_t K) : gamma(K), gamma_new(K), elog_theta(K), phi(kEntryGroup * K) {}
+
+  // Every buffer the fit of document d needs is allocated here, in the loop body, before
+  // fit_gamma runs: a function built as clones must not throw (see core/parallel.h).
+  void load(const Model& m, std::size_t d) {
+    const std::uint64_t b = m.corpus.offsets[d], e = m.corpus.offsets[d + 1];
+    words.resize(e - b);
+    counts.resize(e - b);
+    n_entries = 0;
+    for (std::uint64_t j = b; j < e; ++j) {
+      const auto w = static_cast<std::uint32_t>(m.corpus.col_idx[j]);
+      if (w >= m.V) continue;  // only a concurrent writer can put it there
+      words[n_entries] = w;
+      counts[n_entries++] = m.corpus.counts[j];
+    }
+    n_gathered = static_cast<std::size_t>(std::min<std::uint64_t>(n_entries, m.gathered_values / m.K));
+    rows.resize(n_gathered * m.K);
+    for (std::size_t i = 0; i < n_gathered; ++i) {
+      const double* row = m.elog_beta + std::size_t(words[i]) * m.K;
+      std::copy(row, row + m.K, rows.data() + i * m.K);
+    }
+  }
+  const double* row(const Model& m, std::size_t i) const {
+    return i < n_gathered ? rows.data() + i * m.K : m.elog_beta + std::size_t(words[i]) * m.K;
+  }
 };
 
 // elog_theta[k] = psi(gamma[k]) - psi(sum of gamma, ascending k).
@@ -44,18 +87,10 @@ void expect_log_theta(const double* gamma, std::size_t K, double* elog_theta) {
   for (std::size_t k = 0; k < K; ++k) elog_theta[k] = digamma(gamma[k]) - dS;
 }
 
-struct Model {
-  const Corpus& corpus;
-  std::size_t K;
-  std::uint64_t V;
-  double alpha;
-  std::uint64_t seed;
-  const double* elog_beta;  // V x K
-};
-
-// The variational document parameters of document d against the current elog_beta, from
-// the initial gamma drawn from `doc_seed`; leaves them in s.gamma. Built for wider vector
-// sets too: the element-wise loops give the same bits in any width, the sums stay in order.
+// The variational document parameters of document d, loaded into s, against the current
+// elog_beta, from the initial gamma drawn from `doc_seed`; leaves them in s.gamma. Built for
+// wider vector sets too: the element-wise loops give the same bits in any width, the sums
+// stay in order. Allocates nothing.
 template <core::Simd S>
 [[gnu::always_inline]] inline void fit_gamma(const Model& m, std::size_t d, std::uint64_t doc_seed, int max_iter,
                                              double tol, DocScratch& s) {
@@ -63,18 +98,7 @@ template <core::Simd S>
   core::SeededRng rng = core::SeededRng::from_seed(doc_seed);
   const double base = m.alpha + 1.0;
   for (std::size_t k = 0; k < K; ++k) s.gamma[k] = clamp_floor(gaussian(rng) * 0.1 + base);
-  // The document's rows are gathered once, so every iteration streams them in order.
-  const std::uint64_t b = m.corpus.offsets[d], e = m.corpus.offsets[d + 1];
-  s.rows.resize((e - b) * K);
-  s.counts.resize(e - b);
-  std::size_t n_entries = 0;
-  for (std::uint64_t j = b; j < e; ++j) {
-    const auto w = static_cast<std::uint32_t>(m.corpus.col_idx[j]);
-    if (w >= m.V) continue;  // only a concurrent writer can put it there
-    const double* row = m.elog_beta + std::size_t(w) * K;
-    std::copy(row, row + K, s.rows.data() + n_entries * K);
-    s.counts[n_entries++] = m.corpus.counts[j];
-  }
+  const std::size_t n_entries = s.n_entries;
   const double* et[kEntryGroup];
   const double* eb[kEntryGroup];
   double sums[kEntryGroup];
@@ -85,7 +109,7 @@ template <core::Simd S>
       const std::size_t n = std::min(kEntryGroup, n_entries - first);
       for (std::size_t g = 0; g < n; ++g) {
         et[g] = s.elog_theta.data();
-        eb[g] = s.rows.data() + (first + g) * K;
+        eb[g] = s.row(m, first + g);
       }
       entry_phi_group(et, eb, n, K, s.phi.data(), sums, S);
       for (std::size_t g = 0; g < n; ++g) {
@@ -137,6 +161,8 @@ void update_elog_beta(const core::Vec<double>& lambda, std::size_t K, std::uint6
 }
 
 // The batch's entries grouped by word, each word's run in batch order, then storage order.
+// Its own counting sort, not core/buckets.h's: it drops stray words while it counts and
+// keeps its buffers from batch to batch.
 struct BatchByWord {
   core::Vec<std::uint64_t> start;  // V + 1
   core::Vec<std::uint32_t> pos;    // position of the entry's document in the batch
@@ -231,8 +257,8 @@ VbResult online_vb_lda(const Corpus& corpus, const VbParams& params, core::Simd 
   if (params.n_topics == 0) core::panic("assertion failed: n_topics > 0");
   const std::uint64_t V = corpus.n_words;
   const std::size_t D = corpus.n_docs;
-  const std::size_t KV = elements(params.n_topics, V, sizeof(double));
-  elements(params.n_topics, D, sizeof(double));
+  const std::size_t KV = checked_product_or_panic(params.n_topics, V, sizeof(double));
+  checked_product_or_panic(params.n_topics, D, sizeof(double));
   const auto K = static_cast<std::size_t>(params.n_topics);
   const auto B = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(params.batch_size, 1), D));
   const double alpha = params.alpha;
@@ -245,13 +271,13 @@ VbResult online_vb_lda(const Corpus& corpus, const VbParams& params, core::Simd 
     for (std::uint64_t w = 0; w < V; ++w) lambda[w * K + k] = clamp_floor(gaussian(rng) * 0.1 + 1.0);
   core::Vec<double> elog_beta(KV);
   core::Vec<double> sums(K), topic_digamma(K);
-  const Model model{corpus, K, V, alpha, params.seed, elog_beta.data()};
+  const Model model{corpus, K, V, alpha, params.seed, elog_beta.data(), params.gathered_values};
   const FitGammaFn fit = core::pick<FitGammaFn>(simd, fit_gamma_baseline, fit_gamma_avx2, fit_gamma_avx512);
   const UpdateWordFn update =
       core::pick<UpdateWordFn>(simd, update_word_baseline, update_word_avx2, update_word_avx512);
 
   core::Vec<std::uint64_t> order(D);
-  core::Vec<double> batch_theta(elements(B, K, sizeof(double)));
+  core::Vec<double> batch_theta(checked_product_or_panic(B, K, sizeof(double)));
   BatchByWord by_word;
   std::uint64_t t = 0;
   for (std::uint64_t pass = 0; pass < params.n_passes; ++pass) {
@@ -271,6 +297,7 @@ VbResult online_vb_lda(const Corpus& corpus, const VbParams& params, core::Simd 
         for (std::size_t p = pb; p < pe; ++p) {
           const std::uint64_t d = docs[p];
           if (corpus.offsets[d] == corpus.offsets[d + 1]) continue;
+          s.load(model, d);
           fit(model, d, params.seed + d, 50, 0.001, s);
           expect_log_theta(s.gamma.data(), K, batch_theta.data() + p * K);
         }
@@ -305,6 +332,7 @@ VbResult online_vb_lda(const Corpus& corpus, const VbParams& params, core::Simd 
         std::fill(row, row + K, uniform);
         continue;
       }
+      s.load(model, d);
       fit(model, d, params.seed + 1000000u + d, 100, 0.00001, s);
       double S = 0.0;
       for (std::size_t k = 0; k < K; ++k) S += s.gamma[k];

@@ -1,81 +1,22 @@
-// Input checks, NPMI coherence and cell assignment of the topic models (the variational
-// fit lives in online_vb.cpp). Every word index read from the caller's buffers is bounded
-// again where it is used, since another thread may write them while the lock is released.
-#include "topics/lib.h"
+// NPMI coherence: each topic's top words by a total order, then the sorted document lists
+// of those words alone, intersected pair by pair. Every word index read from the caller's
+// buffer is bounded again where it is used, since another thread may write it meanwhile.
+#include "topics/coherence.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
 
 #include "core/checked.h"
 #include "core/error.h"
-#include "core/format.h"
 
 namespace topics {
-
-void validate_topic_csr(std::uint64_t row_ptr_len, const core::View1<std::int32_t>& col_idx,
-                        const core::View1<float>& counts, std::uint64_t n_words, bool require_integer) {
-  if (row_ptr_len < 2) core::raise_value("CSR matrix must contain at least one row");
-  for (std::size_t j = 0; j < col_idx.size(); ++j) {
-    const std::int64_t w = col_idx[j];
-    if (w < 0 || static_cast<std::uint64_t>(w) >= n_words)
-      core::raise_value(core::cat("col_idx[", j, "] = ", w, " is negative or exceeds n_words = ", n_words));
-  }
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    const float c = counts[i];
-    if (!std::isfinite(c)) core::raise_value(core::cat("input counts must be finite; counts[", i, "] = ", c));
-  }
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    const float c = counts[i];
-    if (c < 0.0f) core::raise_value(core::cat("input counts must be non-negative; counts[", i, "] = ", c));
-  }
-  if (!require_integer) return;
-  const float tolerance = 1e-6f;
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    const float c = counts[i];
-    if (std::fabs(c - std::round(c)) > tolerance)
-      core::raise_value(core::cat("Gibbs LDA counts must be integer values; counts[", i, "] = ", c));
-  }
-}
-
-std::size_t elements(std::uint64_t n, std::uint64_t m, std::size_t elem) {
-  const unsigned __int128 bytes = static_cast<unsigned __int128>(n) * m * elem;
-  if (bytes > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
-    core::panic("capacity overflow");
-  return static_cast<std::size_t>(n * m);
-}
-
-double digamma(double x) {
-  if (std::isnan(x)) return x;
-  if (x <= 0.0) {
-    if (x == 0.0) return std::signbit(x) ? std::numeric_limits<double>::infinity()
-                                         : -std::numeric_limits<double>::infinity();
-    if (x == std::floor(x)) return std::numeric_limits<double>::quiet_NaN();
-    // Reflection; tan(pi x) is evaluated on the reduced argument so large |x| keeps its digits.
-    const double frac = x - std::floor(x);
-    return digamma(1.0 - x) - std::numbers::pi / std::tan(std::numbers::pi * frac);
-  }
-  if (std::isinf(x)) return x;
-  // Recurrence up to 10, where the asymptotic series to x^-14 is exact to the last bit.
-  double shift = 0.0;
-  while (x < 10.0) {
-    shift -= 1.0 / x;
-    x += 1.0;
-  }
-  const double f = 1.0 / (x * x);
-  const double series =
-      f * (-1.0 / 12 +
-           f * (1.0 / 120 + f * (-1.0 / 252 + f * (1.0 / 240 + f * (-1.0 / 132 + f * (691.0 / 32760 - f / 12))))));
-  return shift + (std::log(x) - 0.5 / x + series);
-}
-
-// ---- coherence
 
 namespace {
 
 // Documents containing each needed word, one element per stored entry of those words,
-// documents ascending; the other words get empty runs.
+// documents ascending; the other words get empty runs. Its own counting sort, not
+// core/buckets.h's: only the needed words' entries are placed, and each by its document.
 struct WordDocs {
   core::Vec<std::uint64_t> start;  // n_words + 1
   core::Vec<std::uint32_t> docs;
@@ -193,46 +134,6 @@ core::Vec<float> topic_coherence_npmi_view(const core::View2<float>& topic_word,
     if (pairs > 0) scores[t] = acc / static_cast<float>(pairs);
   }
   return scores;
-}
-
-// ---- cell assignment
-
-CellAssignment cell_assignment(const core::View2<float>& cell_topic) {
-  const std::size_t n_cells = cell_topic.rows, K = cell_topic.cols;
-  CellAssignment out;
-  out.labels.assign(n_cells, -1);
-  if (K == 0) {
-    out.n_empty_rows = n_cells;
-    return out;
-  }
-  core::Vec<std::uint8_t> seen(K, 0);
-  for (std::size_t r = 0; r < n_cells; ++r) {
-    float sum = 0.0f, best = 0.0f;
-    std::size_t best_col = 0;
-    bool found = false, infinite = false;
-    for (std::size_t c = 0; c < K; ++c) {
-      const float v = cell_topic(r, c);
-      if (std::isnan(v)) continue;
-      sum += v;
-      if (std::isinf(v)) {
-        infinite = true;
-        continue;
-      }
-      if (!found || v > best) {
-        best = v;
-        best_col = c;
-        found = true;
-      }
-    }
-    if (found && !infinite && std::isfinite(sum) && sum > 0.0f) {
-      out.labels[r] = static_cast<std::int64_t>(best_col);
-      seen[best_col] = 1;
-    } else {
-      ++out.n_empty_rows;
-    }
-  }
-  out.n_active_topics = static_cast<std::uint64_t>(std::count(seen.begin(), seen.end(), std::uint8_t{1}));
-  return out;
 }
 
 }  // namespace topics
