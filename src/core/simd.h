@@ -7,6 +7,8 @@
 // argument; only a body that combines masks of 512-bit vector comparisons (which GCC 12
 // turns into scalar code unless the body itself is compiled for AVX-512) is instead a
 // `*_kernel.inc` included once per level inside `#pragma GCC target` (activity/specificity).
+// No target_clones: its choice is hidden from the tests, and GCC takes a call to a cloned
+// function to never throw, so an exception out of one ends the process.
 //
 // A kernel declares its variants like this (an intrinsic variant whose instructions differ
 // from the body's is a [[gnu::target]] function of its own, picked the same way):

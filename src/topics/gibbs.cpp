@@ -238,8 +238,7 @@ namespace {
 
 // The per-token arrays of one sweep. The task that runs the sweep allocates them and drops
 // them after it: so they are that task's own, not neighbours of other buckets' in the heap
-// (no cache line is written by two sweeps), and the cloned sweep itself allocates nothing,
-// as a function built as clones must not throw (see core/parallel.h).
+// (no cache line is written by two sweeps), and the sweep itself allocates nothing.
 struct SweepScratch {
   core::Vec<std::int32_t> topic_delta;
   core::Vec<double> probs;

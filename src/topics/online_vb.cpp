@@ -55,7 +55,7 @@ struct DocScratch {
   explicit DocScratch(std::size_t K) : gamma(K), gamma_new(K), elog_theta(K), phi(kEntryGroup * K) {}
 
   // Every buffer the fit of document d needs is allocated here, in the loop body, before
-  // fit_gamma runs: a function built as clones must not throw (see core/parallel.h).
+  // fit_gamma runs, which allocates nothing.
   void load(const Model& m, std::size_t d) {
     const std::uint64_t b = m.corpus.offsets[d], e = m.corpus.offsets[d + 1];
     words.resize(e - b);
