@@ -262,7 +262,7 @@ using TilePairsFn = void (*)(const float*, std::size_t, std::size_t, std::size_t
 template <bool Flat>
 void dense_groups(const core::View2<float>& m, const Group* groups, std::size_t n_groups,
                   const std::uint64_t* targets, const std::uint32_t* targets32, const std::size_t* pos, bool mask,
-                  TilePairsFn tile_pairs, double* out) {
+                  core::Simd simd, double* out) {
   const Reader<Flat> at{m};
   const std::size_t rows = m.rows;
   const std::size_t first = groups[0].begin;
@@ -272,6 +272,7 @@ void dense_groups(const core::View2<float>& m, const Group* groups, std::size_t 
   double* acc_sy = acc.data();
   double* acc_syy = acc_sy + k;
   double* acc_sxy = acc_syy + k;
+  const TilePairsFn tile_pairs = core::pick<TilePairsFn>(simd, tile_pairs_flat_baseline, tile_pairs_flat_avx2);
   core::Vec<double> group_sums(mask ? 0 : 2 * n_groups, 0.0);
   double xs[kTileRows];
   for (std::size_t r0 = 0; r0 < rows; r0 += kTileRows) {
@@ -801,15 +802,14 @@ core::Vec<double> correlations_dense_view(const core::View2<float>& m, const cor
   // 32-bit column numbers let the vector loop gather with 32-bit offsets.
   core::Vec<std::uint32_t> targets32;
   if (flat && m.cols <= UINT32_MAX) targets32.assign(g.targets.begin(), g.targets.end());
-  const TilePairsFn tile_pairs = core::pick<TilePairsFn>(simd, tile_pairs_flat_baseline, tile_pairs_flat_avx2);
   core::parallel_for_each(n_runs, 1, [&](std::size_t run) {
     const Group* first = &groups[run_start[run]];
     const std::size_t n = run_start[run + 1] - run_start[run];
     if (flat) {
       dense_groups<true>(m, first, n, g.targets.data(), targets32.empty() ? nullptr : targets32.data(),
-                         g.pos.data(), mask_dropouts, tile_pairs, out);
+                         g.pos.data(), mask_dropouts, simd, out);
     } else {
-      dense_groups<false>(m, first, n, g.targets.data(), nullptr, g.pos.data(), mask_dropouts, tile_pairs, out);
+      dense_groups<false>(m, first, n, g.targets.data(), nullptr, g.pos.data(), mask_dropouts, simd, out);
     }
   });
   return rho;
