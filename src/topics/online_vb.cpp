@@ -111,7 +111,7 @@ template <core::Simd S>
         et[g] = s.elog_theta.data();
         eb[g] = s.row(m, first + g);
       }
-      entry_phi_group(et, eb, n, K, s.phi.data(), sums, S);
+      entry_phi_group<S>(et, eb, n, K, s.phi.data(), sums);
       for (std::size_t g = 0; g < n; ++g) {
         if (sums[g] > 0.0)
           add_scaled_phi(s.phi.data() + g * K, 1.0 / sums[g], s.counts[first + g], K, s.gamma_new.data());
@@ -222,7 +222,7 @@ template <core::Simd S>
       et[g] = batch_theta + std::size_t(by_word.pos[i]) * K;
       eb[g] = elog_beta + w * K;
     }
-    entry_phi_group(et, eb, n, K, phi, sums, S);
+    entry_phi_group<S>(et, eb, n, K, phi, sums);
     for (std::size_t g = 0; g < n; ++g)
       if (sums[g] > 0.0) add_scaled_phi(phi + g * K, 1.0 / sums[g], c[g], K, sst);
   }

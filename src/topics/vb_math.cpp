@@ -80,11 +80,11 @@ __attribute__((always_inline)) inline void exp_blocks(double* x, std::size_t n) 
   if (full < n) std::memcpy(x + n - 8, &tail, sizeof tail);
 }
 
+}  // namespace
+
 [[gnu::target("avx512f")]] void exp_avx512(double* x, std::size_t n) { exp_blocks<2>(x, n); }
 [[gnu::target("avx2")]] void exp_avx2(double* x, std::size_t n) { exp_blocks<1>(x, n); }
 void exp_baseline(double* x, std::size_t n) { exp_blocks<0>(x, n); }
-
-}  // namespace
 
 void exp_in_place(double* x, std::size_t n, core::Simd simd) {
   core::pick(simd, exp_baseline, exp_avx2, exp_avx512)(x, n);
