@@ -2,13 +2,15 @@
 // offers, and how a kernel picks its variant. Kernels with variants keep a baseline twin so
 // tests can run every variant on the same input and compare bit for bit.
 //
-// Rule: a variant is a thin [[gnu::target]] function around one always-inline template body,
-// chosen once per call by core::pick from the kernel's `core::Simd simd = core::best_simd()`
-// argument; only a body that combines masks of 512-bit vector comparisons (which GCC 12
-// turns into scalar code unless the body itself is compiled for AVX-512) is instead a
-// `*_kernel.inc` included once per level inside `#pragma GCC target` (activity/specificity).
-// No target_clones: its choice is hidden from the tests, and GCC takes a call to a cloned
-// function to never throw, so an exception out of one ends the process.
+// Rule: one always-inline template body behind thin [[gnu::target]] variants, picked once
+// per call by core::pick from a `core::Simd simd = core::best_simd()` argument; a body that
+// combines masks of 512-bit vector comparisons is a `*_kernel.inc` included once per level
+// under `#pragma GCC target` instead (activity/specificity_kernel.inc).
+// Why: GCC 12 turns such masks into scalar code unless the body itself is compiled for
+// AVX-512. No target_clones: its choice is hidden from the tests, and GCC takes a call to a
+// cloned function to never throw, so an exception out of one ends the process. Inside a
+// variant, a helper with variants of its own is called at the variant's level directly
+// (topics/vb_math.h's exp_at<S>), not picked again.
 //
 // A kernel declares its variants like this (an intrinsic variant whose instructions differ
 // from the body's is a [[gnu::target]] function of its own, picked the same way):
