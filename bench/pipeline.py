@@ -3,10 +3,13 @@
 Inputs (synthetic, seeded): network edges for the candidate regulons (default 1,000,000
 edges over 1,500 factors and 20,000 genes, float32 importances widened to float64, a
 share of exact ties); region rows for the filter, the expansion and the attribution
-(default 500,000 rows each). Ours takes the lists and arrays the previous stage returns.
+(default 500,000 rows each), their peak ids drawn from pools of distinct peak names
+written as a peak caller writes them (200,000 for the filter and the expansion); the
+expansion's rows point into 1/25 as many enriched rows. Ours takes the lists and arrays
+the previous stage returns.
 The peer runs on data frames of the same columns, in the faster of pandas' default string
 columns and object columns, and returns the same result objects (lists and an array),
-which are compared with ours. It is timed twice: on frames built beforehand, and with
+which are compared with ours; the expansion's peer hands the peak ids back as they came. It is timed twice: on frames built beforehand, and with
 building the frames from the same lists included. Everything runs on one thread.
 Run: PYTHONPATH=<build dir> python3 bench/pipeline.py
 """
@@ -92,8 +95,18 @@ def enriched_rows(rng, n_enriched):
     return regulons, motif_col, rng.random(n_enriched).astype(np.float32)
 
 
-def peak_names(rng, n):
-    return [f"chr{1 + i % 22}:{i * 500}-{i * 500 + 500}" for i in rng.integers(0, 200000, n)]
+CHROMS = [f"chr{c}" for c in [*range(1, 23), "X", "Y"]]
+
+
+def peak_pool(rng, n):
+    """n distinct peak names as a peak caller writes them ("chr7:1234567-1235067")."""
+    starts = rng.choice(150_000_000 // 500, n, replace=False) * 500 + 10_000
+    return [f"{CHROMS[c]}:{s}-{s + 500}" for c, s in zip(rng.integers(0, len(CHROMS), n), starts)]
+
+
+def peak_names(rng, n, pool):
+    """n peak ids drawn from the pool: one str object per distinct peak, as a stage returns them."""
+    return [pool[i] for i in rng.integers(0, len(pool), n)]
 
 
 def bench_filter(rng, n_rows, repeat, runs):
@@ -101,8 +114,8 @@ def bench_filter(rng, n_rows, repeat, runs):
     idx = np.repeat(np.arange(len(reg)), n_rows // len(reg))
     if not runs:
         rng.shuffle(idx)
-    rows = {"regulon": [reg[i] for i in idx], "motif": [mot[i] for i in idx], "peak": peak_names(rng, len(idx)),
-            "auc": auc[idx]}
+    rows = {"regulon": [reg[i] for i in idx], "motif": [mot[i] for i in idx],
+            "peak": peak_names(rng, len(idx), peak_pool(rng, 200_000)), "auc": auc[idx]}
     pick = rng.random(len(reg)) < 0.4
     keep = {"regulon": [r for r, p in zip(reg, pick) if p], "motif": [x for x, p in zip(mot, pick) if p]}
 
@@ -120,20 +133,20 @@ def bench_filter(rng, n_rows, repeat, runs):
 
 
 def bench_expand(rng, n_rows, repeat):
-    reg, mot, auc = enriched_rows(rng, max(n_rows // 100, 1))
+    reg, mot, auc = enriched_rows(rng, max(n_rows // 25, 1))
     idx = rng.integers(0, len(reg), n_rows).astype(np.uint64)
-    peaks = peak_names(rng, n_rows)
+    peaks = peak_names(rng, n_rows, peak_pool(rng, 200_000))
 
     def ours():
         return m.pipeline_expand_region_zandrel_rows_f32(idx, peaks, reg, mot, auc)
 
     def rule(f):
-        sub = f["enriched"].iloc[idx]
-        return sub["regulon"].tolist(), sub["motif"].tolist(), f["attribution"]["peak"].tolist(), sub["auc"].to_numpy()
+        # The enriched rows taken by index; the peak ids pass through as they come.
+        sub = f["enriched"].take(idx)
+        return sub["regulon"].tolist(), sub["motif"].tolist(), peaks, sub["auc"].to_numpy()
 
-    report(f"expand ({n_rows:,} rows)", repeat, ours,
-           {"enriched": {"regulon": reg, "motif": mot, "auc": auc}, "attribution": {"row": idx, "peak": peaks}},
-           rule, same_rows)
+    report(f"expand ({n_rows:,} rows from {len(reg):,})", repeat, ours,
+           {"enriched": {"regulon": reg, "motif": mot, "auc": auc}}, rule, same_rows)
 
 
 def bench_attribute(rng, n_rows, repeat):
@@ -143,7 +156,7 @@ def bench_attribute(rng, n_rows, repeat):
     names = [f"TF{i}_regulon" for i in range(n_factors)] + [f"TF{i}_extended" for i in range(n_factors)]
     targets = [[genes[g] for g in rng.integers(0, n_genes, 15)] for _ in names]
     link_genes = [genes[g] for g in rng.integers(0, n_genes, n_links)]
-    link_peaks = [f"chr{1 + p % 22}:{p * 500}-{p * 500 + 500}" for p in rng.integers(0, n_peaks, n_links)]
+    link_peaks = peak_names(rng, n_links, peak_pool(rng, n_peaks))
     mean_peaks = sum(len(set(t)) for t in targets) * (n_links / n_genes) / n_factors
     regulons, motifs, aucs = enriched_rows(rng, max(int(n_rows / mean_peaks), 1))
     regulons = [names[i] for i in rng.integers(0, len(names), len(regulons))]

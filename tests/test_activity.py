@@ -721,11 +721,11 @@ STRIDED_BOOL = np.zeros(6, bool)[::2]
         (lambda: m.specificity_group_codes_with_order("ab", np.zeros(2, bool)), TypeError,
          "expected a sequence of str, got a bare str"),
         (lambda: m.specificity_group_codes_with_order(["a"], np.zeros(1, np.uint8)), TypeError,
-         "'ndarray' object is not an instance of 'ndarray[bool, ndim=1]'"),
+         "'ndarray[uint8, ndim=1]' object is not an instance of 'ndarray[bool, ndim=1]'"),
         (lambda: m.specificity_group_codes_with_numeric_order(["a"], np.zeros(1, bool), None), TypeError,
          "'NoneType' object is not an instance of 'ndarray[float64, ndim=1]'"),
         (lambda: m.specificity_group_codes_with_numeric_order(["a"], np.zeros(1, bool), np.zeros(1, F32)),
-         TypeError, "'ndarray' object is not an instance of 'ndarray[float64, ndim=1]'"),
+         TypeError, "'ndarray[float32, ndim=1]' object is not an instance of 'ndarray[float64, ndim=1]'"),
     ],
 )
 def test_group_codes_errors(call, exc, message):
@@ -899,9 +899,10 @@ def test_every_rss_variant_matches_the_reference(simd, n_cells, n_regs, n_groups
         (lambda: m.specificity_rss_f32(np.zeros((3, 2), F32), np.zeros(4, np.int32), 1), ValueError,
          "group_codes has length 4 but auc has 3 cells"),
         (lambda: m.specificity_rss(np.zeros((3, 2), F32), np.zeros(3, np.int32), 1), TypeError,
-         "'ndarray' object is not an instance of 'ndarray[float64, ndim=2]'"),
+         "'ndarray[float32, ndim=2]' object is not an instance of 'ndarray[float64, ndim=2]' "
+         "(specificity_rss_f32 takes float32)"),
         (lambda: m.specificity_rss(np.zeros((3, 2)), np.zeros(3, np.int64), 1), TypeError,
-         "'ndarray' object is not an instance of 'ndarray[int32, ndim=1]'"),
+         "'ndarray[int64, ndim=1]' object is not an instance of 'ndarray[int32, ndim=1]'"),
         (lambda: m.specificity_rss(np.zeros((3, 2)), np.zeros(3, np.int32), -1), OverflowError,
          "can't convert negative int to unsigned"),
         # Result sizes that cannot exist are MemoryError, never a wrapped size.
@@ -1036,7 +1037,7 @@ def test_candidate_enhancers_repeat_a_repeated_peak_name():
         (lambda: m.specificity_candidate_top_indices(np.zeros((2, 3)), -1), OverflowError,
          "can't convert negative int to unsigned"),
         (lambda: m.specificity_candidate_top_indices(np.zeros(3), 1), TypeError,
-         "'ndarray' object is not an instance of 'ndarray[float64, ndim=2]'"),
+         "'ndarray[float64, ndim=1]' object is not an instance of 'ndarray[float64, ndim=2]'"),
     ],
 )
 def test_top_region_errors(call, exc, message):

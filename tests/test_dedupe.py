@@ -108,9 +108,10 @@ def test_dense_empty_axes(shape, names, want_shape):
     (lambda: m.gene_dedupe_dense_f32(np.zeros((2, 4), np.float32), ["a", "b", "c"]), ValueError,
      "gene_names has length 3 but expression has 4 columns"),
     (lambda: m.gene_dedupe_dense_f32(np.zeros((2, 1)), ["a"]), TypeError,
-     "'ndarray' object is not an instance of 'ndarray[float32, ndim=2]'"),
+     "'ndarray[float64, ndim=2]' object is not an instance of 'ndarray[float32, ndim=2]' "
+     "(gene_dedupe_dense_f64 takes float64)"),
     (lambda: m.gene_dedupe_dense_u64(np.zeros(3, np.uint64), ["a"]), TypeError,
-     "'ndarray' object is not an instance of 'ndarray[uint64, ndim=2]'"),
+     "'ndarray[uint64, ndim=1]' object is not an instance of 'ndarray[uint64, ndim=2]'"),
     (lambda: m.gene_dedupe_dense_i32(np.zeros((1, 1), np.int32), "a"), TypeError,
      "expected a sequence of str, got a bare str"),
 ])
@@ -260,7 +261,7 @@ PTR = np.array([0, 1, 2])
      "indices[0] = -1 is negative or exceeds n_rows = 3"),
     ((PTR, I32, F32, 0, ["a", "b"]), ValueError, "indices[0] = 0 is negative or exceeds n_rows = 0"),
     ((PTR, I32.astype(np.int64), F32, 3, ["a", "b"]), TypeError,
-     "'ndarray' object is not an instance of 'ndarray[int32, ndim=1]'"),
+     "'ndarray[int64, ndim=1]' object is not an instance of 'ndarray[int32, ndim=1]'"),
 ])
 def test_sparse_check_order_and_messages(args, exc, message):
     with pytest.raises(exc) as e:

@@ -106,6 +106,30 @@ X = np.ones((3, 4), dtype=np.float32)
 I = np.array([0], dtype=np.int64)
 
 
+class Lazy:
+    """A sequence that is neither a list nor a tuple: its items come from __getitem__."""
+
+    def __init__(self, items, length=None, fail_at=None):
+        self.items, self.length, self.fail_at = items, length, fail_at
+
+    def __len__(self):
+        return len(self.items) if self.length is None else self.length
+
+    def __getitem__(self, i):
+        if i == self.fail_at:
+            raise KeyError(f"item {i} is gone")
+        return self.items[i]
+
+
+class ListOfNames(list):
+    pass
+
+
+class Liar(list):
+    def __len__(self):
+        return super().__len__() + 1
+
+
 @pytest.mark.parametrize(
     "call, exc, message, note",
     [
@@ -125,15 +149,15 @@ I = np.array([0], dtype=np.int64)
         (lambda: m.grn_correlations_dense(X, I, I, expression=X), TypeError,
          "grn_correlations_dense() got multiple values for argument 'expression'", None),
         (lambda: m.grn_correlations_dense(X.astype(np.float64), I, I), TypeError,
-         "'ndarray' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
+         "'ndarray[float64, ndim=2]' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
         (lambda: m.grn_correlations_dense(X[0], I, I), TypeError,
-         "'ndarray' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
+         "'ndarray[float32, ndim=1]' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
         (lambda: m.grn_correlations_dense(X.astype(">f4"), I, I), TypeError,
-         "'ndarray' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
+         "'ndarray[>f4, ndim=2]' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
         (lambda: m.grn_correlations_dense([[1.0]], I, I), TypeError,
          "'list' object is not an instance of 'ndarray[float32, ndim=2]'", "expression"),
         (lambda: m.grn_correlations_dense(X, I.astype(np.int32), I), TypeError,
-         "'ndarray' object is not an instance of 'ndarray[int64, ndim=1]'", "tf_indices"),
+         "'ndarray[int32, ndim=1]' object is not an instance of 'ndarray[int64, ndim=1]'", "tf_indices"),
         (lambda: m.grn_correlations_dense(X, I, I, "0.1"), TypeError, "must be real number, not str",
          "rho_threshold"),
         (lambda: m.grn_correlations_dense(X, I, I, 0.1, 1), TypeError,
@@ -152,8 +176,13 @@ I = np.array([0], dtype=np.int64)
          "'int' object is not an instance of 'str'", "names"),
         (lambda: probe.convert(X[0], np.ones((1, 1)), 5, [], [], []), TypeError,
          "'int' object is not an instance of 'Sequence'", "names"),
+        # a list whose __len__ claims an item more: each item present is checked first
+        (lambda: probe.convert(X[0], np.ones((1, 1)), Liar(["a", 2]), [], [], []), TypeError,
+         "'int' object is not an instance of 'str'", "names"),
+        (lambda: probe.convert(X[0], np.ones((1, 1)), Liar(["a"] * 20), [], [], []), IndexError,
+         "list index out of range", "names"),
         (lambda: probe.convert(X[0], np.ones((1, 1)), [], [], [], [I]), TypeError,
-         "'ndarray' object is not an instance of 'ndarray[int32, ndim=1]'", "arrays"),
+         "'ndarray[int64, ndim=1]' object is not an instance of 'ndarray[int32, ndim=1]'", "arrays"),
         (lambda: probe.convert(X[0], np.ones((1, 1)), [], [], [], [], i32=2**31), OverflowError,
          "int too big to convert", "i32"),
         # Keys the interpreter would quote whole: a NUL inside, a lone surrogate.
@@ -186,6 +215,70 @@ def test_first_conversion_failure_wins():
     with pytest.raises(TypeError) as e:
         m.grn_correlations_dense(X.astype(np.float64), I, I, 0.1, "yes")
     assert "float32" in str(e.value)
+
+
+F64 = np.zeros((3, 2))
+G = np.zeros(3, np.int32)
+
+
+class Tagged(np.ndarray):
+    pass
+
+
+# A refused array is named as received; when a typed twin of the function takes that
+# array at the same parameter, the message names the twin.
+@pytest.mark.parametrize(
+    "call, received, wanted, twin, note",
+    [
+        # a twin takes it, both ways round, an unsuffixed twin included
+        (lambda: m.specificity_rss(F64.astype(np.float32), G, 1), "ndarray[float32, ndim=2]",
+         "ndarray[float64, ndim=2]", "specificity_rss_f32 takes float32", "auc"),
+        (lambda: m.specificity_rss_f32(F64, G, 1), "ndarray[float64, ndim=2]", "ndarray[float32, ndim=2]",
+         "specificity_rss takes float64", "auc"),
+        (lambda: m.zandrel_enrichment_from_rankings_i16(np.zeros((2, 2), np.int32), [], [], []),
+         "ndarray[int32, ndim=2]", "ndarray[int16, ndim=2]", "zandrel_enrichment_from_rankings_i32 takes int32",
+         "rankings"),
+        # an element type known by an equivalent descriptor (long long is int64 here)
+        (lambda: m.zandrel_enrichment_from_rankings_i16(np.zeros((2, 2), np.longlong), [], [], []),
+         "ndarray[int64, ndim=2]", "ndarray[int16, ndim=2]", "zandrel_enrichment_from_rankings_i64 takes int64",
+         "rankings"),
+        # one member of a sequence of arrays
+        (lambda: m.pipeline_pack_ranking_columns_i16([np.zeros(2, np.int16), np.zeros(2, np.float32)]),
+         "ndarray[float32, ndim=1]", "ndarray[int16, ndim=1]", "pipeline_pack_ranking_columns_f32 takes float32",
+         "columns"),
+        # a subclass keeps its own name
+        (lambda: m.specificity_rss(F64.astype(np.float32).view(Tagged), G, 1), "Tagged[float32, ndim=2]",
+         "ndarray[float64, ndim=2]", "specificity_rss_f32 takes float32", "auc"),
+        # no twin: a parameter every twin takes alike, a function without twins, a type no twin takes
+        (lambda: m.pipeline_expand_region_zandrel_rows_f32(np.zeros(1, np.int64), [], [], [], np.zeros(0, np.float32)),
+         "ndarray[int64, ndim=1]", "ndarray[uint64, ndim=1]", None, "row_indices"),
+        (lambda: m.specificity_rss(F64, G.astype(np.int64), 1), "ndarray[int64, ndim=1]", "ndarray[int32, ndim=1]",
+         None, "group_codes"),
+        (lambda: m.topics_cell_assignment(F64), "ndarray[float64, ndim=2]", "ndarray[float32, ndim=2]", None,
+         "cell_topic"),
+        (lambda: m.specificity_rss(F64.astype(object), G, 1), "ndarray[object, ndim=2]", "ndarray[float64, ndim=2]",
+         None, "auc"),
+        # wrong dimensionality, also of the type a twin takes
+        (lambda: m.specificity_rss(F64[0], G, 1), "ndarray[float64, ndim=1]", "ndarray[float64, ndim=2]", None, "auc"),
+        (lambda: m.specificity_rss(np.zeros(3, np.float32), G, 1), "ndarray[float32, ndim=1]",
+         "ndarray[float64, ndim=2]", None, "auc"),
+        # not in native byte order: named by its code, never by a twin
+        (lambda: m.specificity_rss(F64.astype(">f8"), G, 1), "ndarray[>f8, ndim=2]", "ndarray[float64, ndim=2]",
+         None, "auc"),
+        (lambda: m.specificity_rss(F64.astype(">f4"), G, 1), "ndarray[>f4, ndim=2]", "ndarray[float64, ndim=2]",
+         None, "auc"),
+        # not an array: the type's name alone
+        (lambda: m.specificity_rss(F64.tolist(), G, 1), "list", "ndarray[float64, ndim=2]", None, "auc"),
+        (lambda: m.specificity_rss(None, G, 1), "NoneType", "ndarray[float64, ndim=2]", None, "auc"),
+    ],
+)
+def test_refused_array_names_what_it_got(call, received, wanted, twin, note):
+    with pytest.raises(TypeError) as e:
+        call()
+    want = f"'{received}' object is not an instance of '{wanted}'" + (f" ({twin})" if twin else "")
+    assert str(e.value) == want
+    if sys.version_info >= (3, 11):
+        assert e.value.__notes__ == [f"while processing '{note}'"]
 
 
 def test_converters_and_defaults():
@@ -429,6 +522,66 @@ def test_name_results_share_one_str_per_name():
     assert groups == nested
 
 
+SHAPES = [list, tuple, ListOfNames, Lazy]
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_str_objects_pass_the_callers_objects_through(shape):
+    names = ["x" + "y" * 30, "b", "x" + "y" * 30, "é", ""]  # equal texts, distinct objects
+    source = shape(names)
+    taken, picked, n = probe.str_objects(source, [3, 0, 2, 0])
+    assert n == 5 and type(taken) is list and taken is not source
+    assert taken == names and all(a is b for a, b in zip(taken, names))
+    assert picked == [names[3], names[0], names[2], names[0]] and picked[0] is names[3] and picked[2] is names[2]
+    assert probe.str_objects(shape([]), []) == ([], [], 0)
+
+
+# Each refusal is the one the str-sequence converter gives, at the same item.
+@pytest.mark.parametrize(
+    "bad",
+    [
+        "ab", 5, None, ["a", 1], ("a", "b", None), ListOfNames(["a", b"b"]), Lazy(["a", 2.0]), ["ok", "\udc80"],
+        Lazy(["a", "b", "c"], fail_at=1), Lazy(["a"], length=3), Liar(["a", "b"]), Liar(["a", 2]), Liar(["a"] * 20),
+    ],
+)
+def test_str_objects_refuse_as_the_str_converter_does(bad):
+    with pytest.raises(BaseException) as want:
+        probe.convert(X[0], np.ones((1, 1)), bad, [], [], [])
+    with pytest.raises(type(want.value)) as got:
+        probe.str_objects(bad, [])
+    assert str(got.value) == str(want.value)
+    assert getattr(got.value, "__notes__", None) == getattr(want.value, "__notes__", None)
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_str_objects_hold_no_reference_after_the_call(shape):
+    names = [f"name {i} " * 3 for i in range(6)]
+    good, *bad = [shape(names), shape(names + [7]), shape(names[:3] + ["\udc80"] + names[3:])]
+    before = [sys.getrefcount(x) for x in names]
+    probe.str_objects(good, [5, 1])
+    for refused in bad:
+        with pytest.raises((TypeError, UnicodeEncodeError)):
+            probe.str_objects(refused, [])
+    gc.collect()
+    assert [sys.getrefcount(x) for x in names] == before
+
+
+def test_str_objects_keep_what_was_converted_while_later_arguments_run_code():
+    names = ["p" + "q" * 20 for _ in range(50)]
+    source = list(names)
+
+    class Later:
+        def __index__(self):
+            source[:] = [1] * 60  # the caller's list changes ...
+            for obj in gc.get_objects():  # ... and any list of these objects the collector can reach
+                if type(obj) is list and obj is not names and len(obj) == 50 and obj[0] is names[0]:
+                    obj[0] = None
+            return 0
+
+    taken, picked, n = probe.str_objects(source, [49, 0], Later())
+    assert n == 50 and all(a is b for a, b in zip(taken, names)) and picked == [names[49], names[0]]
+
+
 def test_flags_read_any_byte_as_nonzero():
     raw = np.frombuffer(bytes([0, 1, 2, 255, 0]), dtype=np.uint8)
     assert probe.name_kinds([], [], [], [], raw.view(bool), [], [])[4] == [False, True, True, True, False]
@@ -520,16 +673,20 @@ def test_arrays_made_by_a_lazy_sequence_live_through_the_call():
 
 def test_daemon_thread_in_a_call_at_interpreter_exit():
     # The thread's call returns while the interpreter finalises; taking the lock back then
-    # ends the thread with a forced unwind that must pass through cleanly.
+    # ends the thread with a forced unwind that must pass through cleanly. The main thread
+    # leaves once the first call has returned, so the thread is in its next call however
+    # slowly a busy machine started it.
     code = """
-        import threading, time, numpy as np, _morvane as m
+        import threading, numpy as np, _morvane as m
         x = np.random.default_rng(0).random((4000, 300), dtype=np.float32)
         tf = np.arange(300, dtype=np.int64); tg = tf[::-1].copy()
+        one_done = threading.Event()
         def work():
             while True:
                 m.grn_correlations_dense(x, tf, tg)
+                one_done.set()
         threading.Thread(target=work, daemon=True).start()
-        time.sleep(0.3)
+        one_done.wait()
     """
     for _ in range(3):
         out = run_python(code)
@@ -538,33 +695,43 @@ def test_daemon_thread_in_a_call_at_interpreter_exit():
 
 
 def test_a_short_call_is_not_held_behind_a_long_one():
-    # With two pool threads, a long inference keeps the worker busy; short calls from the
-    # main thread must finish while it still runs, not when it ends.
+    # With two pool threads, a long inference keeps the worker busy while the main thread
+    # makes short calls. A short call held behind it returns only when it ends, after most
+    # of the long call's own time; one that runs at once takes a small share of that
+    # however busy the machine is, as a busy machine slows both. A miss is measured once
+    # more before failing.
     code = """
-        import threading, numpy as np, _morvane as m
+        import threading, time, numpy as np, _morvane as m
         rng = np.random.default_rng(1)
         big = rng.random((400, 64), dtype=np.float32)
         genes = [f"g{i}" for i in range(64)]
-        started, short_done, seen = threading.Event(), threading.Event(), []
-        def long_call():
-            started.set()
-            m.grn_infer(big, genes, genes[:8], n_estimators=4000, early_stop_window=4000)
-            seen.append(short_done.is_set())
-        t = threading.Thread(target=long_call)
         small = rng.random((50, 8), dtype=np.float32)
         idx = np.arange(8, dtype=np.int64)
         m.grn_correlations_dense(small, idx, idx)  # the pool is up
+        took = []
+        def long_call():
+            start = time.perf_counter()
+            m.grn_infer(big, genes, genes[:8], n_estimators=4000, early_stop_window=4000)
+            took.append(time.perf_counter() - start)
+        t = threading.Thread(target=long_call)
         t.start()
-        started.wait()
-        for _ in range(50):
+        waits = []
+        while t.is_alive():
+            start = time.perf_counter()
             m.grn_correlations_dense(small, idx, idx)
-        short_done.set()
+            waits.append(time.perf_counter() - start)
+            time.sleep(0.005)
         t.join()
-        print("short calls done before the long one:", seen[0])
+        print(took[0], max(waits), len(waits))
     """
-    out = run_python(code, MORVANE_NUM_THREADS="2")
-    assert out.returncode == 0, out.stderr
-    assert "short calls done before the long one: True" in out.stdout
+    for _ in range(2):
+        out = run_python(code, MORVANE_NUM_THREADS="2")
+        assert out.returncode == 0, out.stderr
+        long_s, wait_s, n_short = out.stdout.split()
+        if float(wait_s) < float(long_s) / 2:
+            break
+    assert float(wait_s) < float(long_s) / 2, \
+        f"a short call waited {wait_s} s while a {long_s} s call ran ({n_short} short calls)"
 
 
 def test_result_building_leaves_the_collector_as_it_was():

@@ -427,9 +427,13 @@ def test_expand_worked_example(suffix, indices, want):
     aucs = np.array([0.5, NAN, -0.0, 0.125], dtype)
     peaks = [f"p{k}" for k in range(len(indices))]
     fn = getattr(m, f"pipeline_expand_region_zandrel_rows_{suffix}")
-    got = fn(np.array(indices, np.uint64), peaks, ["r0", "r1", "r2", "r3"], ["m0", "m1", "m2", "m3"], aucs)
+    regulons, motifs = ["r0", "r1", "r2", "r3"], ["m0", "m1", "m2", "m3"]
+    got = fn(np.array(indices, np.uint64), peaks, regulons, motifs, aucs)
     assert got[:3] == ([f"r{r}" for r in want], [f"m{r}" for r in want], peaks)
     assert got[3].dtype == dtype and bits(got[3]) == bits(aucs[want])  # NaN and -0.0 bit for bit
+    # The names pass through: the caller's own objects, the peaks in a list of their own.
+    assert got[2] is not peaks and all(a is b for a, b in zip(got[2], peaks))
+    assert all(a is regulons[r] and b is motifs[r] for a, b, r in zip(got[0], got[1], want))
 
 
 def test_expand_with_empty_indices_ignores_enriched_contents():

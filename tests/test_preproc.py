@@ -6,13 +6,22 @@ import math
 import os
 import pathlib
 import re
+import signal
 import struct
+import subprocess
+import sys
+import textwrap
 import zlib
 
 import numpy as np
 import pytest
 
 import _morvane as m
+
+try:
+    import _morvane_testing as probe  # reaches the reader's count limit and the matrix's event batch
+except ImportError:  # pragma: no cover - the probe module is optional
+    probe = None
 
 # ---- writing files ---------------------------------------------------------------------
 
@@ -27,12 +36,13 @@ def bgzf(data, block=60_000):
     return b"".join(out)
 
 
-def _bgzf_member(chunk):
-    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+def _bgzf_member(chunk, level=6, claim=None):
+    """One member; its BC field states `claim` bytes instead of its size when given."""
+    c = zlib.compressobj(level, zlib.DEFLATED, -15)
     body = c.compress(chunk) + c.flush()
     header = b"\x1f\x8b\x08\x04" + b"\0\0\0\0" + b"\0\xff" + struct.pack("<H", 6) + b"BC" + struct.pack("<HH", 2, 0)
     total = len(header) + len(body) + 8
-    header = header[:-2] + struct.pack("<H", total - 1)
+    header = header[:-2] + struct.pack("<H", (claim or total) - 1)
     return header + body + struct.pack("<II", zlib.crc32(chunk), len(chunk) & 0xFFFFFFFF)
 
 
@@ -243,6 +253,32 @@ def test_damaged_gzip_raises_instead_of_reading_short(tmp_path, kind, encode):
         m.preproc_fragments_to_matrix(str(path), peaks)
 
 
+def _misstated_claims(kind, data):
+    """Valid gzip whose first member's BC field misstates the member's size."""
+    if kind == "past the end":  # 65,536 bytes, far more than the file holds
+        return _bgzf_member(data, claim=65_536)
+    if kind == "into the next member":
+        first = _bgzf_member(data[:100])
+        return _bgzf_member(data[:100], claim=len(first) + 9) + _bgzf_member(data[100:]) + _bgzf_member(b"")
+    if kind == "inside a run of NULs":  # a stored member: its claimed trailer reads as CRC 0, length 0
+        return _bgzf_member(b"#" + b"\0" * 300 + b"\n" + data, level=0, claim=18 + 5 + 150)
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind", ["past the end", "into the next member", "inside a run of NULs"])
+def test_a_misstated_block_size_is_read_as_a_stream(tmp_path, kind):
+    data = "".join(line + "\n" for line in FRAGS).encode()
+    packed = _misstated_claims(kind, data)
+    assert gzip.decompress(packed).endswith(data)  # what any gzip reader makes of it
+    path = tmp_path / "f.tsv.gz"
+    path.write_bytes(packed)
+    peaks = write(tmp_path, PEAKS, "p.bed")
+    got, want = matrix(str(path), peaks), matrix(write(tmp_path, FRAGS), peaks)
+    assert math.isnan(got.pop("median")) and math.isnan(want.pop("median"))
+    for k in want:
+        assert np.array_equal(got[k], want[k]), k
+
+
 def test_bad_lines_are_numbered_across_buffers_and_members(tmp_path):
     # Far past the first megabyte, and past the first batches of records.
     good = [f"chr{1 + i % 3}\t{i}\t{i + 100}\tCELL{i % 997}" for i in range(70_000)]
@@ -264,6 +300,57 @@ def test_fragment_failure_wins_over_the_peak_file(tmp_path):
     bad_peaks = write(tmp_path, ["chr1\t1"], "p.bed")
     with pytest.raises(RuntimeError, match=r"^line 1: missing end$"):
         m.preproc_fragments_to_matrix(write(tmp_path, FRAGS), bad_peaks)
+
+
+SANITIZED = bool(os.environ.get("MORVANE_SANITIZED"))
+
+
+def in_child(code, memory_mb=None, cpu_seconds=None, timeout=120):
+    """Runs `code` in a fresh interpreter (with _morvane imported as m) and returns what it
+    printed. With memory_mb, the child's address space may grow by at most that much past
+    what it maps once started; the sanitizer's shadow ranges rule such a cap out, so there
+    the code runs uncapped. With cpu_seconds, the child is stopped once it has used that
+    much processor time, which other work on the machine does not use up. A child that
+    outlives `timeout` seconds is taken to hang."""
+    prelude = "import resource\nimport numpy\nimport _morvane as m\n"  # numpy's own mappings come first
+    if memory_mb is not None and not SANITIZED:
+        prelude += textwrap.dedent(f"""\
+            with open("/proc/self/status") as f:
+                mapped = next(int(x.split()[1]) * 1024 for x in f if x.startswith("VmSize:"))
+            resource.setrlimit(resource.RLIMIT_AS, (mapped + {memory_mb} * 2**20, resource.RLIM_INFINITY))
+            """)
+    if cpu_seconds is not None:
+        prelude += f"resource.setrlimit(resource.RLIMIT_CPU, ({cpu_seconds}, {cpu_seconds} + 10))\n"
+    try:
+        proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"no answer within {timeout} s", pytrace=False)
+    if proc.returncode == -signal.SIGXCPU:
+        pytest.fail(f"more than {cpu_seconds} s of processor time", pytrace=False)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return proc.stdout
+
+
+@pytest.mark.parametrize("frags", ["missing", "directory"])
+@pytest.mark.parametrize("peaks", ["fifo", "/dev/zero"])
+@pytest.mark.parametrize("fn", ["preproc_fragments_to_matrix", "preproc_frip"])
+def test_an_unreadable_fragment_file_fails_before_the_peak_file_is_touched(tmp_path, fn, peaks, frags):
+    # A FIFO nobody writes blocks whoever opens it; /dev/zero is one endless line. A
+    # directory opens, and fails on its first read.
+    if peaks == "fifo":
+        peaks = str(tmp_path / "peaks.fifo")
+        os.mkfifo(peaks)
+    path, message = str(tmp_path / "gone.tsv"), f"failed to open {tmp_path / 'gone.tsv'}"
+    if frags == "directory":
+        path, message = str(tmp_path), "read line 1"
+    out = in_child(f"""
+        try:
+            m.{fn}({path!r}, {peaks!r})
+        except RuntimeError as e:
+            print(e)
+        """, memory_mb=256, timeout=60)
+    assert out == message + "\n"
 
 
 def test_undecodable_paths_are_shown_with_replacement_characters(tmp_path):
@@ -312,6 +399,108 @@ def test_overlaps_are_half_open(tmp_path):
              "chr1\t600\t700\tD"]
     res = matrix(write(tmp_path, frags), write(tmp_path, ["chr1\t200\t300", "chr1\t500\t600"], "p.bed"))
     assert dense(res).tolist() == [[0, 0], [1, 0], [1, 1], [0, 0]]
+
+
+def test_overlaps_past_wide_and_nested_peaks_match_a_reference(tmp_path):
+    # Chromosome-long, nested and short peaks in groups of a few up to past 16^3 peaks, on
+    # chromosomes interleaved in the file, so that the search steps over runs of peaks
+    # ending before a record at every level of the block maxima and across the groups'
+    # borders.
+    rng = np.random.default_rng(11)
+    pk_chroms, pk_starts, pk_ends = [], [], []
+    for chrom, n, p_wide in (("chr1", 5_000, 0.001), ("chr2", 300, 0.05), ("chr3", 17, 0.2), ("chr4", 1, 0)):
+        s = rng.integers(0, 1_000_000, n)
+        e = s + rng.integers(1, 60, n)
+        wide = rng.random(n) < p_wide
+        e[wide] = rng.integers(1_000_000, 4_000_000_000, wide.sum())
+        nest = rng.random(n) < 0.05  # ladders of peaks each inside the one before
+        s[nest] = 400_000 + np.arange(nest.sum()) * 7
+        e[nest] = 600_000 - np.arange(nest.sum()) * 7
+        pk_chroms += [chrom] * n
+        pk_starts += s.tolist()
+        pk_ends += e.tolist()
+    order = rng.permutation(len(pk_chroms))
+    pk_chroms, pk_starts, pk_ends = (np.array(x)[order] for x in (pk_chroms, pk_starts, pk_ends))
+    n_rec = 4_000
+    chroms = rng.choice(["chr1", "chr2", "chr3", "chr4"], n_rec)
+    starts = rng.integers(0, 1_100_000, n_rec)
+    ends = starts + np.where(rng.random(n_rec) < 0.02, rng.integers(1, 300_000, n_rec), rng.integers(1, 400, n_rec))
+    barcodes = rng.integers(0, 40, n_rec)
+    res = matrix(write(tmp_path, [f"{c}\t{s}\t{e}\tc{b}" for c, s, e, b in zip(chroms, starts, ends, barcodes)]),
+                 write(tmp_path, [f"{c}\t{s}\t{e}" for c, s, e in zip(pk_chroms, pk_starts, pk_ends)], "p.bed"))
+    rows = {f"c{b}": i for i, b in enumerate(dict.fromkeys(barcodes.tolist()))}
+    want = np.zeros((len(rows), len(pk_chroms)), np.int64)
+    for c, s, e, b in zip(chroms, starts, ends, barcodes):
+        want[rows[f"c{b}"]] += (pk_chroms == c) & (pk_starts < e) & (pk_ends > s)
+    assert res["barcodes"] == list(rows)
+    assert np.array_equal(dense(res), want)
+
+
+def test_records_overlapping_only_a_wide_peak_take_no_walk_past_the_short_ones(tmp_path):
+    # Behind every record lie 500,000 short peaks, all ending before it, and one peak that
+    # spans the chromosome. Stepping back over the short peaks for each of 2,000,000 records
+    # costs some 10^12 steps, hundreds of seconds; the overlaps found are one per record.
+    n_peaks, n_records = 500_000, 2_000_000
+    peaks = tmp_path / "p.bed"
+    peaks.write_text("1\t0\t4000000000\n" + "".join(f"1\t{2 * k}\t{2 * k + 1}\n" for k in range(1, n_peaks + 1)))
+    frags = tmp_path / "f.tsv"
+    frags.write_text(f"chr1\t{2 * n_peaks + 10}\t{2 * n_peaks + 11}\tA\n" * n_records)
+    out = in_child(f"""
+        data, indices = m.preproc_fragments_to_matrix({str(frags)!r}, {str(peaks)!r})[:2]
+        print(data.tolist(), indices.tolist())
+        """, cpu_seconds=30, timeout=300)
+    assert out == f"[{n_records}] [0]\n"
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory rules out an address-space cap")
+def test_memory_follows_the_distinct_pairs_not_the_overlaps(tmp_path):
+    # 4,000 copies of a record spanning 10,000 peaks: 40,000,000 overlaps, whose events
+    # alone would take 320 MiB, for one row of 10,000 counts.
+    frags = tmp_path / "f.tsv"
+    frags.write_text("chr1\t0\t4000000000\tA\n" * 4_000)
+    peaks = write(tmp_path, [f"chr1\t{i * 1000}\t{i * 1000 + 500}" for i in range(10_000)], "p.bed")
+    out = in_child(f"""
+        data, indices, indptr = m.preproc_fragments_to_matrix({str(frags)!r}, {peaks!r})[:3]
+        print(set(data.tolist()), indices.tolist() == list(range(10_000)), indptr.tolist())
+        """, memory_mb=128)
+    assert out == "{4000} True [0, 10000]\n"
+
+
+@pytest.mark.skipif(probe is None, reason="needs the test-only probe module")
+@pytest.mark.parametrize("cells", [None, [f"c{i}" for i in range(0, 80, 3)]])
+def test_counts_merged_batch_by_batch_match_one_batch(tmp_path, cells):
+    # Repeated records, barcodes first seen late, records on no peak, nested peaks: every
+    # merge of a batch into the counts so far, from one event per batch upwards.
+    rng = np.random.default_rng(5)
+    pk_starts = rng.integers(0, 20_000, 300)
+    peaks = write(tmp_path, [f"chr{1 + i % 2}\t{s}\t{s + w}" for i, (s, w) in
+                             enumerate(zip(pk_starts, rng.integers(1, 3_000, 300)))], "p.bed")
+    starts, widths = rng.integers(0, 22_000, 3_000), rng.integers(1, 800, 3_000)
+    barcodes = np.minimum(rng.integers(0, 60, 3_000), np.arange(3_000) // 40)  # new ones up to the end
+    lines = [f"chr{1 + k % 3}\t{s}\t{s + w}\tc{b}" for k, (s, w, b) in enumerate(zip(starts, widths, barcodes))]
+    lines += lines[:500] + [f"chr1\t0\t30000\tc{70 + i}" for i in range(10)]
+    frags = write(tmp_path, lines)
+    want = matrix(frags, peaks, cells)
+    for batch in (1, 2, 3, 7, 64, 4_096):
+        data, indices, indptr = probe.fragments_to_matrix_batched(frags, peaks, cells, batch)
+        assert data.tolist() == want["data"].tolist(), batch
+        assert indices.tolist() == want["indices"].tolist(), batch
+        assert indptr.tolist() == want["indptr"].tolist(), batch
+
+
+@pytest.mark.skipif(probe is None, reason="needs the test-only probe module")
+def test_counts_and_events_past_one_block_merge_across_their_blocks(tmp_path):
+    # 13,000 barcodes, each with a record over all of 1,000 peaks, every seventh with two:
+    # 13,000,000 counts and some 14,900,000 events, several 32 MiB blocks of each, merged
+    # at the default batch and at a batch that moves every merge.
+    peaks = write(tmp_path, [f"chr1\t{i * 10}\t{i * 10 + 5}" for i in range(1_000)], "p.bed")
+    frags = write(tmp_path, [f"chr1\t0\t10000\tc{i}" for i in range(13_000) for _ in range(1 + (i % 7 == 0))])
+    want = np.where(np.arange(13_000) % 7 == 0, 2, 1).repeat(1_000)
+    for data, indices, indptr in (m.preproc_fragments_to_matrix(frags, peaks)[:3],
+                                  probe.fragments_to_matrix_batched(frags, peaks, None, 3_000_000)):
+        assert np.array_equal(indptr, np.arange(0, 13_000_001, 1_000))
+        assert np.array_equal(indices, np.tile(np.arange(1_000, dtype=np.uint32), 13_000))
+        assert np.array_equal(data, want)
 
 
 def test_cell_barcodes_select_rows_in_file_order(tmp_path):
@@ -749,12 +938,6 @@ def test_missing_barcodes_list_the_first_five_escaped(tmp_path):
 
 
 # ---- the 32-bit limits of the reader ---------------------------------------------------
-
-try:
-    import _morvane_testing as probe  # reaches the reader with a lowered count limit
-except ImportError:  # pragma: no cover - the probe module is optional
-    probe = None
-
 
 @pytest.mark.skipif(probe is None, reason="needs the test-only probe module")
 @pytest.mark.parametrize("lines,limit,message", [

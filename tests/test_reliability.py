@@ -128,6 +128,10 @@ def _rss():
 
 
 _METRICS = ("rss", "malloc", "blocks", "gc_objects")
+# The least that one leaked thing adds to each metric: a tracked object, a small-object
+# block, the C library's smallest chunk (32 bytes on a 64-bit build), a page mapped by
+# neither allocator.
+_ONE_LEAK = {"gc_objects": 1, "blocks": 1, "malloc": 32, "rss": os.sysconf("SC_PAGE_SIZE")}
 
 
 def _snapshot():
@@ -135,13 +139,13 @@ def _snapshot():
     return (_rss(), _memory_in_use(), sys.getallocatedblocks() or None, len(gc.get_objects()))
 
 
-def leak_growth(one_round, rounds, refs):
-    """Runs one_round 3 x `rounds` times after a warm-up; gives the growth of each metric
-    per window (None where it cannot be read) and the refs whose reference count changed.
-    Interpreter caches and free lists settle slowly; a leak grows in every window, so the
-    smallest growth of the three is what counts."""
-    for _ in range(rounds):
-        one_round()
+def leak_growth(one_round, rounds, refs, warm_up=True):
+    """Runs one_round 3 x `rounds` times (after as many again to warm up); gives the
+    growth of each metric per window (None where it cannot be read) and the refs whose
+    reference count changed."""
+    if warm_up:
+        for _ in range(rounds):
+            one_round()
     counts = [sys.getrefcount(o) for o in refs]
     snaps = [None] * 4
     snaps[0] = _snapshot()
@@ -159,17 +163,33 @@ def leak_growth(one_round, rounds, refs):
     return growth, changed
 
 
-def leak_problems(growth, rounds):
-    # One leaked object or buffer per round grows every window by at least `rounds`
-    # objects or blocks, and by at least 16 * `rounds` bytes of malloc. The interpreter's
-    # own free lists and tables settle slowly and move the block count by a few dozen
-    # now and then; rounds are never fewer than 60, so the floor of 48 still sees one
-    # leak per round.
-    limits = {"gc_objects": rounds // 4, "blocks": max(rounds // 4, 48), "malloc": 4 * rounds + 4096}
-    if not SANITIZED:  # the sanitizer's quarantine holds freed memory back on purpose
-        limits["rss"] = 2 ** 20
-    return [f"{key} grew by {growth[key]} per window" for key, limit in limits.items()
-            if growth[key] is not None and min(growth[key]) >= limit]
+def leaking_metrics(growth, rounds):
+    """The metrics that grew in every window by about what one leak per round adds.
+    Interpreter caches and free lists settle in bursts of a few hundred blocks over the
+    first few hundred rounds (over more windows when a busy machine makes them shorter),
+    which falls from window to window or jumps once, while a leak adds its share to every
+    window. The bar sits a quarter below one leak per round, as the background moves a
+    window by a few blocks either way."""
+    keys = [k for k in _METRICS if k != "rss" or not SANITIZED]  # the sanitizer holds freed memory back
+    return [k for k in keys if growth.get(k) is not None and min(growth[k]) >= 0.75 * rounds * _ONE_LEAK[k]]
+
+
+def measure_leaks(one_round, rounds, refs):
+    """leak_growth, measured again over windows twice as long when it looks like a leak: a
+    leak grows with the rounds and shows again, while the interpreter's settling is spent
+    and a passing disturbance rarely repeats. Gives what showed both times ("references"
+    for changed reference counts), each measurement as (rounds per window, growth), and
+    the last reference changes."""
+    measured, suspects = [], None
+    for attempt in range(2):
+        n = rounds << attempt
+        growth, changed = leak_growth(one_round, n, refs, warm_up=attempt == 0)
+        measured.append((n, growth))
+        seen = set(leaking_metrics(growth, n)) | ({"references"} if changed else set())
+        suspects = seen if suspects is None else suspects & seen
+        if not suspects:
+            break
+    return sorted(suspects), measured, changed
 
 
 def _inputs_of(calls):
@@ -203,15 +223,22 @@ def leak_child(name):
     ok, failing = [], []
     for i in range(1 + len(cases.fixed)):
         pos, kw = cases.case(i).call_args()
-        start = time.perf_counter()
-        try:
-            fn(*pos, **kw)
-            bucket = ok
-        except Exception:  # noqa: BLE001
-            bucket = failing
-        except BaseException:  # noqa: BLE001 - panics are the fuzzer's business
-            continue
-        if time.perf_counter() - start < 0.05:
+        # Quick calls only; a slow one is timed once more, as a busy machine may have
+        # stalled it, so that the cases chosen do not depend on the load.
+        for _ in range(2):
+            start = time.perf_counter()
+            try:
+                fn(*pos, **kw)
+                bucket = ok
+            except Exception:  # noqa: BLE001
+                bucket = failing
+            except BaseException:  # noqa: BLE001 - panics are the fuzzer's business
+                bucket = None
+                break
+            quick = time.perf_counter() - start < 0.05
+            if quick:
+                break
+        if bucket is not None and quick:
             bucket.append((i, pos, kw))
     # The unchanged example, a few other successful shapes, and error paths spread over
     # the parameters and the kinds of failure.
@@ -238,47 +265,83 @@ def leak_child(name):
     # so fewer rounds do.
     budget, low, high = (0.3, 20, 100) if SANITIZED else (1.0, 60, 300)
     rounds = int(min(high, max(low, budget / max(per_round, 1e-6))))
-    growth, changed = leak_growth(one_round, rounds, _inputs_of(calls))
+    leaks, measured, changed = measure_leaks(one_round, rounds, _inputs_of(calls))
     print(json.dumps({"rounds": rounds, "calls_per_round": len(calls), "cases": [c[0] for c in chosen],
-                      "growth": growth, "refcount_changes": changed, "borrow_faults": len(borrow_faults)}))
+                      "leaks": leaks, "growth": measured, "refcount_changes": changed,
+                      "borrow_faults": len(borrow_faults)}))
+
+
+def _growth_text(measured, metric):
+    return " then ".join(f"{growth[metric]} per window of {n} rounds (one leak per round: {n * _ONE_LEAK[metric]})"
+                         for n, growth in measured)
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_repeated_calls_leak_nothing(name):
     r = run_child("leak", name)
-    where = f"{name}: 4 x {r['rounds']} rounds of {r['calls_per_round']} calls (success and error paths)"
+    where = f"{name}: rounds of {r['calls_per_round']} calls (success and error paths)"
     assert r["borrow_faults"] == 0, f"{where}: array borrows left held {r['borrow_faults']} times"
-    assert not r["refcount_changes"], f"{where}: input references changed: {r['refcount_changes']}"
-    problems = leak_problems(r["growth"], r["rounds"])
-    assert not problems, f"{where}: " + "; ".join(problems)
+    assert "references" not in r["leaks"], f"{where}: input references changed: {r['refcount_changes']}"
+    grown = [m for m in r["leaks"] if m != "references"]
+    assert not grown, f"{where}: " + "; ".join(f"{m} grew by {_growth_text(r['growth'], m)}" for m in grown)
 
 
-@pytest.mark.parametrize("leak", ["none", "object", "buffer", "reference"])
-def test_the_leak_check_sees_one_leak_per_round(leak):
-    # The measurement itself, on a round that leaks one small thing (or nothing).
-    if SANITIZED and leak in ("object", "buffer"):
+@pytest.mark.parametrize("growth, rounds, want", [
+    ({"blocks": [237, 110, 85]}, 300, []),  # settling, stretched by a busy machine
+    ({"blocks": [117, 134, 119]}, 300, []),  # a steady share well below one per round
+    ({"blocks": [281, 300, 296], "gc_objects": [0, 0, 0]}, 300, ["blocks"]),
+    ({"malloc": [1920, 1984, 1856], "blocks": [-3, 2, 0]}, 60, ["malloc"]),
+])
+def test_the_leak_check_compares_each_window_with_one_leak_per_round(growth, rounds, want):
+    assert leaking_metrics(growth, rounds) == want
+
+
+@pytest.mark.parametrize("leak, metric", [
+    ("none", None), ("settling", None), ("object", "blocks"), ("block", "blocks"), ("tracked", "gc_objects"),
+    ("buffer", "malloc"), ("malloc", "malloc"), ("reference", "references"),
+])
+def test_the_leak_check_sees_one_leak_per_round(leak, metric):
+    # The measurement itself, on a round that leaks one small thing (or nothing): a tuple,
+    # one bare block, one tracked object, an array, one 16-byte malloc, a reference. A
+    # cache that fills for three and a half windows and stops is settling, not a leak.
+    if SANITIZED and metric in ("blocks", "malloc"):
         pytest.skip("the allocator counts are not readable under the sanitizer runtime, "
                     "whose leak checker covers this run")
+    rounds = 200
     kept, arg = [], ["x", "y"]
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype, libc.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    blocks = (ctypes.c_void_p * (10 * rounds))()  # room for every round of both measurements
 
     def one_round():
         a = np.arange(4.0)
         a.sum()
         if leak == "object":
             kept.append((len(kept), "leaked"))
+        elif leak == "settling" and len(kept) < 3.5 * rounds:
+            kept.append(object())
+        elif leak == "block":
+            kept.append(object())
+        elif leak == "tracked":
+            kept.append([])
         elif leak == "buffer":
             kept.append(np.zeros(8))
+        elif leak == "malloc":
+            blocks[len(kept)] = libc.malloc(16)
+            kept.append(None)
         elif leak == "reference":
             kept.append(arg)
 
-    growth, changed = leak_growth(one_round, 200, [arg])
-    problems = leak_problems(growth, 200)
-    if leak == "none":
-        assert not problems and not changed
-    elif leak == "reference":
-        assert changed
+    try:
+        leaks, measured, _ = measure_leaks(one_round, rounds, [arg])
+    finally:
+        for p in blocks:
+            libc.free(p)
+    if metric is None:
+        assert not leaks, measured
     else:
-        assert problems, growth
+        assert metric in leaks, measured
 
 
 # ---- 2. eight threads on shared inputs, pool busy -------------------------------------
@@ -343,16 +406,23 @@ def fork_child(busy):
 
     n = 100_000
     expected_pool = _morvane_testing.pool(n)
+    start = time.perf_counter()
     calls = working_calls(_morvane, prefer_larger=True)  # the pool now exists and has worked
+    # The child makes the same calls on its one thread: the pool's size times as long at
+    # most, however busy the machine. A hang never ends, so twenty times that is one.
+    wait_s = max(120.0, 20 * expected_pool[0] * (time.perf_counter() - start))
     stop = threading.Event()
     t = None
     if busy == "busy":
+        looped = threading.Event()
+
         def spin():
             while not stop.is_set():
                 _morvane_testing.pool(n)
+                looped.set()
         t = threading.Thread(target=spin)
         t.start()
-        time.sleep(0.05)
+        looped.wait()  # the pool has run a loop of this thread and starts its next one
     pid = os.fork()
     if pid == 0:
         code = 0
@@ -371,7 +441,7 @@ def fork_child(busy):
     stop.set()
     if t is not None:
         t.join()
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + wait_s
     status = None
     while time.monotonic() < deadline:
         done, st = os.waitpid(pid, os.WNOHANG)
@@ -390,7 +460,7 @@ def fork_child(busy):
 @pytest.mark.parametrize("busy", ["idle", "busy"])
 def test_forked_child_runs_parallel_functions(busy):
     pytest.importorskip("_morvane_testing")
-    r = run_child("fork", busy, timeout=300)
+    r = run_child("fork", busy)
     assert r["result"] == 0, (f"forked child ({busy} pool at fork) ended with {r['result']} "
                               f"(2: raised, 3: pool loop wrong, 4: a function's result differs)")
 

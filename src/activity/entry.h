@@ -4,34 +4,37 @@
 #include <cstdint>
 #include <vector>
 
-#include "module/bind.h"
+#include "module/args.h"
+#include "module/params.h"
 
 namespace activity {
 
 // ---- cell scoring and regulon staging
 
+inline constexpr const char* kRaveloScoreDoc =
+    "Compute per-cell Ravelo regulon activity.\n\n"
+    "Parameters\n"
+    "----------\n"
+    "expression : (n_cells x n_genes) f32 matrix.\n"
+    "regulon_names : list of regulon identifiers (length == n_regulons).\n"
+    "regulon_gene_indices : per-regulon lists of gene indices; every index must be\n"
+    "    below n_genes (enforced on the Python side).\n"
+    "top_frac : fraction of top-ranked genes per cell used as the AUC cutoff\n"
+    "    (0.05 is the method's customary default).\n\n"
+    "Returns the (n_cells, n_regulons) f32 matrix of normalised recovery AUCs.";
+
 struct RaveloScore {
-  static constexpr const char doc[] =
-      "Compute per-cell Ravelo regulon activity.\n\n"
-      "Parameters\n"
-      "----------\n"
-      "expression : (n_cells x n_genes) f32 matrix.\n"
-      "regulon_names : list of regulon identifiers (length == n_regulons).\n"
-      "regulon_gene_indices : per-regulon lists of gene indices; every index must be\n"
-      "    below n_genes (enforced on the Python side).\n"
-      "top_frac : fraction of top-ranked genes per cell used as the AUC cutoff\n"
-      "    (0.05 is the method's customary default).\n\n"
-      "Returns the (n_cells, n_regulons) f32 matrix of normalised recovery AUCs.";
   static constexpr bind::Param params[] = {
       {"expression"}, {"regulon_names"}, {"regulon_gene_indices"}, {"top_frac", "0.05"}};
   static bind::Obj call(bind::Array2<float> expression, bind::StrList regulon_names,
                         std::vector<std::vector<std::uint64_t>> regulon_gene_indices, float top_frac);
 };
 
+inline constexpr const char* kRaveloScoreSparseCsrDoc =
+    "Sparse CSR Ravelo entry point. Keeps sparse AnnData inputs out of dense\n"
+    "Python chunks while preserving dense Ravelo ranking semantics.";
+
 struct RaveloScoreSparseCsr {
-  static constexpr const char doc[] =
-      "Sparse CSR Ravelo entry point. Keeps sparse AnnData inputs out of dense\n"
-      "Python chunks while preserving dense Ravelo ranking semantics.";
   static constexpr bind::Param params[] = {{"row_ptr"},       {"col_idx"},
                                            {"data"},          {"n_genes"},
                                            {"regulon_names"}, {"regulon_gene_indices"},
@@ -41,25 +44,29 @@ struct RaveloScoreSparseCsr {
                         std::vector<std::vector<std::uint64_t>> regulon_gene_indices, float top_frac);
 };
 
+inline constexpr const char* kStagePrepareRegulonIndicesDoc =
+    "Map regulon gene names onto a feature axis.\n\n"
+    "The Python side keeps the coercion of public regulon objects; this function owns\n"
+    "the repeated hash-map lookup that Ravelo scoring and zandrel enrichment share.";
+
 struct StagePrepareRegulonIndices {
-  static constexpr const char doc[] =
-      "Map regulon gene names onto a feature axis.\n\n"
-      "The Python side keeps the coercion of public regulon objects; this function owns\n"
-      "the repeated hash-map lookup that Ravelo scoring and zandrel enrichment share.";
   static constexpr bind::Param params[] = {{"gene_names"}, {"regulon_names"}, {"regulon_genes"}};
   static bind::Obj call(bind::StrList gene_names, bind::StrList regulon_names, bind::StrLists regulon_genes);
 };
+
+inline constexpr const char* kStagePrepareRegulonIndicesWithCoverageDoc =
+    "Map regulon genes onto a feature axis and compute their coverage in a single\n"
+    "hash-map pass.";
 
 struct StagePrepareRegulonIndicesWithCoverage {
-  static constexpr const char doc[] =
-      "Map regulon genes onto a feature axis and compute their coverage in a single\n"
-      "hash-map pass.";
   static constexpr bind::Param params[] = {{"gene_names"}, {"regulon_names"}, {"regulon_genes"}};
   static bind::Obj call(bind::StrList gene_names, bind::StrList regulon_names, bind::StrLists regulon_genes);
 };
 
+inline constexpr const char* kStageRegulonCoverageCountsDoc =
+    "Count how many genes from each regulon are present in a feature axis.";
+
 struct StageRegulonCoverageCounts {
-  static constexpr const char doc[] = "Count how many genes from each regulon are present in a feature axis.";
   static constexpr bind::Param params[] = {{"gene_names"}, {"regulon_genes"}};
   static bind::Obj call(bind::StrList gene_names, bind::StrLists regulon_genes);
 };

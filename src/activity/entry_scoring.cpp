@@ -4,6 +4,8 @@
 #include "activity/ravelo.h"
 #include "activity/scoring_checks.h"
 #include "core/format.h"
+#include "module/gil.h"
+#include "module/results.h"
 #include "module/sparse.h"
 
 namespace activity {

@@ -9,6 +9,8 @@
 #include "activity/specificity.h"
 #include "activity/top_regions.h"
 #include "core/format.h"
+#include "module/gil.h"
+#include "module/results.h"
 
 namespace activity {
 

@@ -4,6 +4,8 @@
 #include "activity/entry.h"
 #include "activity/staging.h"
 #include "core/format.h"
+#include "module/gil.h"
+#include "module/results.h"
 
 namespace activity {
 

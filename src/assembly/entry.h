@@ -4,7 +4,8 @@
 #pragma once
 #include <cstdint>
 
-#include "module/bind.h"
+#include "module/args.h"
+#include "module/params.h"
 
 namespace assembly {
 
@@ -21,13 +22,13 @@ inline constexpr bind::Param kAssembleParams[] = {{"grn_tfs"},
                                                   {"zandrel_auc_threshold", "0.05"},
                                                   {"use_grn_intersection", "True"}};
 
-inline constexpr const char kAssembleDoc[] =
+inline constexpr const char* kAssembleDoc =
     "Assemble vantile edge rows from typed columns.\n\n"
     "The scale-sensitive part of build_vantiles: intersects zandrel factor-to-peak rows, enhancer\n"
     "peak-to-gene links and, optionally, network factor-to-gene support without building\n"
     "intermediate joined tables on the Python side.";
 
-inline constexpr const char kAssembleSummaryDoc[] =
+inline constexpr const char* kAssembleSummaryDoc =
     "Assemble grouped vantile objects from typed columns.\n\n"
     "The fast path of build_vantiles: the intersection and the grouped summaries of targets and\n"
     "peaks are built here, so the Python side only wraps one object per regulon.";

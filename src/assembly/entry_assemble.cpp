@@ -8,6 +8,8 @@
 
 #include "assembly/entry.h"
 #include "assembly/grouping.h"
+#include "module/gil.h"
+#include "module/results.h"
 
 namespace assembly {
 

@@ -4,6 +4,8 @@
 
 #include "assembly/entry.h"
 #include "assembly/pairs.h"
+#include "module/gil.h"
+#include "module/results.h"
 
 namespace assembly {
 

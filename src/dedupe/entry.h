@@ -3,7 +3,8 @@
 #pragma once
 #include <cstdint>
 
-#include "module/bind.h"
+#include "module/args.h"
+#include "module/params.h"
 
 namespace dedupe {
 

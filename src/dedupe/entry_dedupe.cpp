@@ -9,6 +9,8 @@
 #include "dedupe/groups.h"
 #include "dedupe/sparse.h"
 #include "dedupe/summary.h"
+#include "module/gil.h"
+#include "module/results.h"
 #include "module/sparse.h"
 
 namespace dedupe {

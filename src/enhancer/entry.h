@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "module/bind.h"
+#include "module/args.h"
+#include "module/params.h"
 
 namespace enhancer {
 

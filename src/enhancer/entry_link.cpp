@@ -4,6 +4,8 @@
 #include "enhancer/checks.h"
 #include "enhancer/entry.h"
 #include "enhancer/link.h"
+#include "module/gil.h"
+#include "module/results.h"
 #include "module/sparse.h"
 
 namespace enhancer {

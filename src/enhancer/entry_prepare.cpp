@@ -7,6 +7,8 @@
 #include "enhancer/checks.h"
 #include "enhancer/entry.h"
 #include "enhancer/prepare.h"
+#include "module/gil.h"
+#include "module/results.h"
 
 namespace enhancer {
 

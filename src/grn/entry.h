@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "module/bind.h"
+#include "module/args.h"
+#include "module/params.h"
 
 namespace grn {
 

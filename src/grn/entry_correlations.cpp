@@ -4,6 +4,8 @@
 #include "grn/correlation.h"
 #include "grn/csc_checks.h"
 #include "grn/entry.h"
+#include "module/gil.h"
+#include "module/results.h"
 #include "module/sparse.h"
 
 namespace grn {

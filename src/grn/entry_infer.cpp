@@ -13,6 +13,8 @@
 #include "grn/entry.h"
 #include "grn/gbm.h"
 #include "grn/lib.h"
+#include "module/gil.h"
+#include "module/results.h"
 #include "module/sparse.h"
 
 namespace grn {

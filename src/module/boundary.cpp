@@ -62,6 +62,8 @@ MORVANE_PASSES_FORCED_UNWIND void translate_current_exception() {
     throw;
   } catch (abi::__forced_unwind&) {
     throw;
+  } catch (const ArrayMismatch& e) {
+    set_array_mismatch(e);
   } catch (const PyErrorSet&) {
     if (!PyErr_Occurred()) raise_panic("a Python error was reported but none was set");
   } catch (const core::Error& e) {

@@ -1,15 +1,17 @@
-// Conversions of scalar and sequence arguments, and of plain results. Wording of errors
-// follows the interpreter's own where the contract leaves it open.
+// Conversions of scalar and sequence arguments, and the type names and texts of their
+// errors. Wording follows the interpreter's own where the contract leaves it open.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 
-#include "module/bind.h"
+#include "module/convert.h"
+#include "module/panic.h"
+#include "module/results.h"
 
 namespace bind {
 
-namespace {
 std::string attr_text(PyObject* o, const char* attr) {
   Obj a = Obj::steal(PyObject_GetAttrString(o, attr));
   if (a && PyUnicode_Check(a.get())) {
@@ -20,7 +22,6 @@ std::string attr_text(PyObject* o, const char* attr) {
   PyErr_Clear();
   return {};
 }
-}  // namespace
 
 std::string type_name(PyObject* o) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
@@ -44,13 +45,45 @@ std::string type_name(PyObject* o) {
 
 namespace detail {
 
-void raise_not_instance(PyObject* obj, std::string_view wanted) {
+namespace {
+std::string not_instance_text(std::string_view received, std::string_view wanted) {
   std::string msg = "'";
-  msg += type_name(obj);
+  msg.append(received);
   msg += "' object is not an instance of '";
   msg.append(wanted);
   msg += '\'';
-  core::raise_type(std::move(msg));
+  return msg;
+}
+}  // namespace
+
+void raise_not_instance(PyObject* obj, std::string_view wanted) {
+  core::raise_type(not_instance_text(type_name(obj), wanted));
+}
+
+ArrayMismatch array_mismatch(PyObject* o, int typenum, int ndim) {
+  ArrayMismatch e;
+  e.wanted = array_type_text(typenum, ndim);
+  HeldArray held;
+  if (describe_array(o, &held)) {
+    e.received = type_name(o) + "[" + held.dtype + ", ndim=" + std::to_string(held.ndim) + "]";
+    if (held.typenum >= 0) e.held = {held.typenum, held.ndim};
+  } else {
+    e.received = type_name(o);
+  }
+  return e;
+}
+
+void set_array_mismatch(const ArrayMismatch& e, std::span<const Twin> twins, std::size_t param) {
+  std::string msg = not_instance_text(e.received, e.wanted);
+  if (e.held.typenum >= 0) {
+    for (const Twin& t : twins) {
+      if (param < t.needs.size() && t.needs[param] == e.held) {
+        msg += " (" + t.name + " takes " + dtype_name(e.held.typenum) + ")";
+        break;
+      }
+    }
+  }
+  set_error_text(PyExc_TypeError, msg);
 }
 
 void raise_bare_str() { core::raise_type("expected a sequence of str, got a bare str"); }
@@ -122,28 +155,62 @@ Obj sequence_item(PyObject* o, std::size_t i) {
 
 namespace {
 
-// The items of a sequence as owned references, in order: lists and tuples directly (names
-// lists run to millions), anything else through its length and __getitem__.
+// Calls visit(item) for each of the first n items of a sequence in order, the item
+// borrowed for the call. A list or a tuple is read in place, the objects a few items ahead
+// prefetched meanwhile: names lists run to millions of str objects scattered over the
+// heap, and meeting each one's cache miss in turn would cost more than all else done with
+// it. Anything else goes through its __getitem__. `visit` must run no Python code.
 template <class F>
-void for_each_item(PyObject* o, F&& f) {
-  const std::size_t n = sequence_length(o);
+void for_each_item(PyObject* o, std::size_t n, F&& visit) {
+  const bool list = PyList_Check(o);
+  if (!list && !PyTuple_Check(o)) {
+    for (std::size_t i = 0; i < n; ++i) visit(sequence_item(o, i).get());
+    return;
+  }
+  // A subclass's __len__ may claim more items than are present: reading past them raises
+  // at that item, as it always has, and only the items present are read ahead.
+  const Py_ssize_t held = list ? PyList_Size(o) : PyTuple_Size(o);
+  const std::size_t present = std::min(n, static_cast<std::size_t>(held < 0 ? 0 : held));
+  const auto at = [&](std::size_t i) {
+    const auto k = static_cast<Py_ssize_t>(i);
+    return check(list ? PyList_GetItem(o, k) : PyTuple_GetItem(o, k));
+  };
+  constexpr std::size_t kAhead = 16;  // a power of two
+  PyObject* ahead[kAhead];
+  for (std::size_t i = 0; i < present && i < kAhead; ++i) __builtin_prefetch(ahead[i] = at(i), 1);
   for (std::size_t i = 0; i < n; ++i) {
-    Obj item = sequence_item(o, i);
-    f(std::move(item));
+    if (i >= present) at(i);  // raises
+    PyObject* item = ahead[i % kAhead];
+    if (i + kAhead < present) __builtin_prefetch(ahead[i % kAhead] = at(i + kAhead), 1);
+    visit(item);
   }
 }
 
-// Appends the UTF-8 of a str to the arena; the str must be one.
-void append_str(core::Names& names, PyObject* item) {
-  if (!PyUnicode_Check(item)) raise_not_instance(item, "str");
+// The items of a sequence, in order.
+template <class F>
+void for_each_item(PyObject* o, F&& visit) {
+  for_each_item(o, sequence_length(o), std::forward<F>(visit));
+}
+
+// The UTF-8 of an item that must be a str. Also asked of a str kept only as an object, so
+// a text that has no UTF-8 (a lone surrogate) is refused alike by both kinds.
+std::string_view str_utf8(PyObject* item) {
+  if (!Py_IS_TYPE(item, &PyUnicode_Type) && !PyUnicode_Check(item)) raise_not_instance(item, "str");
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(item, &n);
   if (s == nullptr) throw PyErrorSet{};
-  names.push_back(std::string_view(s, static_cast<std::size_t>(n)));
+  return {s, static_cast<std::size_t>(n)};
 }
 
+// Appends the UTF-8 of a str to the arena; the str must be one.
+void append_str(core::Names& names, PyObject* item) { names.push_back(str_utf8(item)); }
+
+// A length is only a claim until the items are read: room for at most a million names is
+// taken up front, the rest as they come.
+std::size_t reserve_hint(std::size_t n) { return std::min<std::size_t>(n, std::size_t{1} << 20); }
+
 void release_items(core::Vec<PyObject*>& items) {
-  for (PyObject* p : items) Py_DECREF(p);
+  for (PyObject* p : items) Py_XDECREF(p);
   items.clear();
 }
 
@@ -152,16 +219,13 @@ void release_items(core::Vec<PyObject*>& items) {
 StrList StrListBuilder::list(PyObject* o) {
   StrList out;
   const std::size_t n = sequence_length(o);
-  // A length is only a claim until the items are read: room for at most a million names
-  // is taken up front, the rest as they come.
-  const std::size_t hint = std::min<std::size_t>(n, std::size_t{1} << 20);
+  const std::size_t hint = reserve_hint(n);
   out.items_.reserve(hint);
   out.names_.reserve(hint, hint * 16);
-  for (std::size_t i = 0; i < n; ++i) {
-    Obj item = sequence_item(o, i);
-    append_str(out.names_, item.get());
-    out.items_.push_back(item.release());
-  }
+  for_each_item(o, n, [&](PyObject* item) {
+    append_str(out.names_, item);
+    out.items_.push_back(Obj::borrow(item).release());
+  });
   return out;
 }
 
@@ -171,13 +235,39 @@ StrLists StrListBuilder::lists(PyObject* o) {
   out.groups_.reserve_groups(n);
   for (std::size_t g = 0; g < n; ++g) {
     Obj inner = sequence_item(o, g);
-    for_each_item(inner.get(), [&](Obj item) {
-      append_str(out.groups_.names(), item.get());
-      out.items_.push_back(item.release());
+    for_each_item(inner.get(), [&](PyObject* item) {
+      append_str(out.groups_.names(), item);
+      out.items_.push_back(Obj::borrow(item).release());
     });
     out.groups_.end_group();
   }
   return out;
+}
+
+StrObjects StrListBuilder::objects(PyObject* o) {
+  const std::size_t n = sequence_length(o);
+  // A plain list or tuple (its length is its true one, and no code of its own runs) is
+  // copied in one step and the copy checked. Anything else is held item by item first,
+  // since its length is only a claim and its items may come from its own code.
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    Obj copy = Obj::checked(PyList_CheckExact(o) ? PyList_GetSlice(o, 0, static_cast<Py_ssize_t>(n))
+                                                 : PySequence_List(o));
+    for_each_item(copy.get(), n, [](PyObject* item) { str_utf8(item); });
+    return StrObjects(std::move(copy), n);
+  }
+  core::Vec<PyObject*> held;  // owned references until the list takes them
+  struct Release {
+    core::Vec<PyObject*>& items;
+    ~Release() { release_items(items); }
+  } release{held};
+  held.reserve(reserve_hint(n));
+  for_each_item(o, n, [&](PyObject* item) {
+    str_utf8(item);
+    held.push_back(Obj::borrow(item).release());
+  });
+  Obj list = new_list(held.size());
+  for (std::size_t i = 0; i < held.size(); ++i) list_set(list, i, Obj::steal(std::exchange(held[i], nullptr)));
+  return StrObjects(std::move(list), held.size());
 }
 
 }  // namespace detail
@@ -202,69 +292,22 @@ StrLists& StrLists::operator=(StrLists&& o) noexcept {
 }
 StrLists::~StrLists() { detail::release_items(items_); }
 
-// ---- name results ----------------------------------------------------------------------
-
-StrTable::StrTable(const StrList& source) : borrowed_(source.items()), n_(source.size()) {}
-StrTable::StrTable(const StrLists& source) : borrowed_(source.items()), n_(source.groups().all().size()) {}
-StrTable::StrTable(core::NameSpan names) : names_(names), made_(names.size(), nullptr), n_(names.size()) {}
-StrTable::~StrTable() {
-  for (PyObject* p : made_) Py_XDECREF(p);
+StrObjects::StrObjects(Obj list, std::size_t n) : list_(std::move(list)), n_(n) {
+  // Out of the collector's reach until a result takes it: a finalizer run by a later
+  // conversion could otherwise find the list and change it under us.
+  PyObject_GC_UnTrack(list_.get());
 }
 
-Obj StrTable::get(std::size_t id) {
-  if (id >= n_) core::panic("name id outside its table");
-  if (made_.empty()) return Obj::borrow(borrowed_[id]);
-  PyObject*& slot = made_[id];
-  if (slot == nullptr) slot = to_py(names_[id]).release();
-  return Obj::borrow(slot);
+PyObject* StrObjects::item(std::size_t i) const {
+  if (i >= n_) core::panic("str object index outside its list");
+  return check(PyList_GetItem(list_.get(), static_cast<Py_ssize_t>(i)));
 }
 
-// ---- results ---------------------------------------------------------------------------
-
-Obj to_py(bool v) { return Obj::borrow(v ? Py_True : Py_False); }
-Obj to_py(std::int64_t v) { return Obj::checked(PyLong_FromLongLong(v)); }
-Obj to_py(std::uint64_t v) { return Obj::checked(PyLong_FromUnsignedLongLong(v)); }
-Obj to_py(double v) { return Obj::checked(PyFloat_FromDouble(v)); }
-Obj to_py(std::string_view v) {
-  return Obj::checked(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
-}
-Obj to_py(std::nullopt_t) { return none(); }
-Obj to_py(const StrList& v) {
-  Obj list = new_list(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) list_set(list, i, Obj::borrow(v.item(i)));
-  return list;
-}
-Obj to_py(const core::Names& v) {
-  Obj list = new_list(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) list_set(list, i, to_py(v[i]));
-  return list;
-}
-Obj none() { return Obj::borrow(Py_None); }
-
-Obj new_list(std::size_t n) { return Obj::checked(PyList_New(static_cast<Py_ssize_t>(n))); }
-
-void list_set(const Obj& list, std::size_t i, Obj item) {
-  // PyList_SetItem steals the item, also on failure.
-  check(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release()));
-}
-
-Obj tuple_from(std::vector<Obj>&& items) {
-  Obj t = Obj::checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-  for (std::size_t i = 0; i < items.size(); ++i)
-    check(PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), items[i].release()));
-  return t;
-}
-
-Obj new_dict() { return Obj::checked(PyDict_New()); }
-
-void dict_set(const Obj& dict, const Obj& key, const Obj& value) {
-  check(PyDict_SetItem(dict.get(), key.get(), value.get()));
-}
-
-Obj dict(std::initializer_list<DictItem> items) {
-  Obj d = Obj::checked(PyDict_New());
-  for (const auto& it : items) check(PyDict_SetItemString(d.get(), it.key, it.value.get()));
-  return d;
+Obj StrObjects::take_list() {
+  if (!list_) core::panic("a list of str objects handed over twice");
+  PyObject_GC_Track(list_.get());
+  n_ = 0;
+  return std::move(list_);
 }
 
 }  // namespace bind

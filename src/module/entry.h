@@ -4,6 +4,7 @@
 // become Python exceptions.
 #pragma once
 #include <cstddef>
+#include <cxxabi.h>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "core/types.h"
-#include "module/bind.h"
+#include "module/convert.h"
+#include "module/params.h"
+#include "module/py.h"
 
 namespace bind {
 
@@ -62,6 +65,7 @@ struct Registered {
   static inline std::string doc;  // text signature, "--", and the docstring
   static inline PyMethodDef def{};
   static inline PyObject* const* defaults = nullptr;  // parsed at registration
+  static inline std::vector<Twin> twins;              // its typed twins, itself included
 };
 
 template <class E>
@@ -84,6 +88,10 @@ MORVANE_PASSES_FORCED_UNWIND PyObject* vectorcall(PyObject* /*self*/, PyObject* 
               std::get<I>(values) = From<T>::convert(slots[I]);
             } catch (abi::__forced_unwind&) {
               throw;
+            } catch (const ArrayMismatch& e) {
+              detail::set_array_mismatch(e, Registered<E>::twins, I);
+              detail::note_conversion_failure(std::data(E::params)[I].name);
+              throw PyErrorSet{};
             } catch (...) {
               detail::translate_current_exception();
               detail::note_conversion_failure(std::data(E::params)[I].name);
@@ -139,6 +147,9 @@ class Registrar {
       return d;
     };
     (add_twin<E, T>(base, next_doc()), ...);
+    // Each twin knows the others, so an array refused by one can name the one that takes it.
+    const std::vector<Twin> family{twin_of<E<typename TwinType<T>::type>>()...};
+    ((Registered<E<typename TwinType<T>::type>>::twins = family), ...);
   }
 
  private:
@@ -147,6 +158,14 @@ class Registrar {
     using T = typename TwinType<Tag>::type;
     const std::string name = TwinType<Tag>::suffixed ? std::string(base) + std::string(core::type_suffix<T>()) : base;
     add<E<T>>(name.c_str(), docstring);
+  }
+
+  template <class E>
+  static Twin twin_of() {
+    using Args = typename detail::Signature<decltype(&E::call)>::Args;
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return Twin{Registered<E>::name, {NeedOf<std::tuple_element_t<I, Args>>::value...}};
+    }(std::make_index_sequence<std::tuple_size_v<Args>>{});
   }
 
   template <class E>

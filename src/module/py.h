@@ -58,5 +58,8 @@ inline void check(int rc) {
 
 // The qualified name of an object's type, for messages.
 std::string type_name(PyObject* o);
+// A str attribute of an object as UTF-8; empty when there is none (the lookup's error is
+// cleared).
+std::string attr_text(PyObject* o, const char* attr);
 
 }  // namespace bind

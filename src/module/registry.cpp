@@ -23,9 +23,10 @@ void register_functions(Registrar& r) {
   r.add<grn::InferSparseCsc>("grn_infer_sparse_csc");
   r.add<grn::CorrelationsDense>("grn_correlations_dense");
   r.add<grn::CorrelationsSparseCsc>("grn_correlations_sparse_csc");
-  r.add<pipeline::CandidateRegulonsFromGrn>("pipeline_candidate_regulons_from_grn", pipeline::kCandidateRegulonsDoc);
-  r.add<activity::RaveloScore>("ravelo_score", activity::RaveloScore::doc);
-  r.add<activity::RaveloScoreSparseCsr>("ravelo_score_sparse_csr", activity::RaveloScoreSparseCsr::doc);
+  r.add<pipeline::CandidateRegulonsFromGrn>("pipeline_candidate_regulons_from_grn",
+                                            pipeline::kCandidateRegulonsFromGrnDoc);
+  r.add<activity::RaveloScore>("ravelo_score", activity::kRaveloScoreDoc);
+  r.add<activity::RaveloScoreSparseCsr>("ravelo_score_sparse_csr", activity::kRaveloScoreSparseCsrDoc);
   r.add_twins<motif::EnrichmentFromRankings, std::int16_t, std::int32_t, std::int64_t>(
       "zandrel_enrichment_from_rankings");
   r.add_twins<motif::EnrichmentFromProjectedRankings, std::int16_t, std::int32_t, std::int64_t>(
@@ -58,10 +59,10 @@ void register_functions(Registrar& r) {
   r.add_twins<region::MotifAnnotationPruneRowsFiltered, float, double>("zandrel_motif_annotation_prune_rows_filtered");
   r.add_twins<region::MotifAnnotationPruneStandardRows, float, double>("zandrel_motif_annotation_prune_standard_rows");
   r.add_twins<pipeline::FilterZandrelPeakRows, float, double>("pipeline_filter_zandrel_peak_rows");
-  r.add<activity::StagePrepareRegulonIndices>("stage_prepare_regulon_indices", activity::StagePrepareRegulonIndices::doc);
+  r.add<activity::StagePrepareRegulonIndices>("stage_prepare_regulon_indices", activity::kStagePrepareRegulonIndicesDoc);
   r.add<activity::StagePrepareRegulonIndicesWithCoverage>("stage_prepare_regulon_indices_with_coverage",
-                                                          activity::StagePrepareRegulonIndicesWithCoverage::doc);
-  r.add<activity::StageRegulonCoverageCounts>("stage_regulon_coverage_counts", activity::StageRegulonCoverageCounts::doc);
+                                                          activity::kStagePrepareRegulonIndicesWithCoverageDoc);
+  r.add<activity::StageRegulonCoverageCounts>("stage_regulon_coverage_counts", activity::kStageRegulonCoverageCountsDoc);
   r.add_twins<motif::PruneRegulonTargets, std::int32_t, std::int16_t, std::int64_t, float, double>(
       "zandrel_prune_regulon_targets");
   r.add_twins<motif::PruneRegulonTargetsProjected, std::int32_t, std::int16_t, std::int64_t, float, double>(
@@ -76,11 +77,11 @@ void register_functions(Registrar& r) {
   r.add_twins<region::AttributionPeakValues, std::int16_t, std::int32_t, std::int64_t>(
       "zandrel_region_attribution_peak_values");
   r.add<preproc::FragmentsToMatrix>("preproc_fragments_to_matrix");
-  r.add<preproc::PeakCoordsForNames>("preproc_peak_coords_for_names", preproc::PeakCoordsForNames::doc);
-  r.add<preproc::InsertSizeStats>("preproc_insert_size_stats", preproc::InsertSizeStats::doc);
-  r.add<preproc::Frip>("preproc_frip", preproc::Frip::doc);
-  r.add<preproc::TssEnrichment>("preproc_tss_enrichment", preproc::TssEnrichment::doc);
-  r.add<preproc::CallPeaks>("preproc_call_peaks", preproc::CallPeaks::doc);
+  r.add<preproc::PeakCoordsForNames>("preproc_peak_coords_for_names", preproc::kPeakCoordsForNamesDoc);
+  r.add<preproc::InsertSizeStats>("preproc_insert_size_stats", preproc::kInsertSizeStatsDoc);
+  r.add<preproc::Frip>("preproc_frip", preproc::kFripDoc);
+  r.add<preproc::TssEnrichment>("preproc_tss_enrichment", preproc::kTssEnrichmentDoc);
+  r.add<preproc::CallPeaks>("preproc_call_peaks", preproc::kCallPeaksDoc);
   r.add<dedupe::DuplicateSummary>("gene_duplicate_summary");
   r.add_twins<dedupe::DedupeDense, float, double, std::int32_t, std::int64_t, std::uint32_t, std::uint64_t>(
       "gene_dedupe_dense");

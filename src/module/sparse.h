@@ -10,7 +10,7 @@
 #include "core/error.h"
 #include "core/format.h"
 #include "core/view.h"
-#include "module/bind.h"
+#include "module/args.h"
 #include "module/validators.h"
 
 namespace bind {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "core/format.h"
-#include "module/bind.h"
+#include "module/convert.h"
 
 namespace bind {
 

@@ -6,7 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "module/bind.h"
+#include "module/args.h"
+#include "module/params.h"
 
 namespace motif {
 

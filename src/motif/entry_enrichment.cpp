@@ -1,6 +1,8 @@
 // zandrel_enrichment_from_rankings_*, zandrel_enrichment_from_projected_rankings_* and
 // zandrel_rankings_to_i32_*. Enrichment checks its inputs with the lock held and releases
 // it for the AUC pass only; the conversion checks every value with the lock released.
+#include "module/gil.h"
+#include "module/results.h"
 #include "motif/enrichment.h"
 #include "motif/entry.h"
 #include "motif/rankings.h"

@@ -3,6 +3,8 @@
 // str object is made once per distinct target name, then shared by every list it is in.
 #include <utility>
 
+#include "module/gil.h"
+#include "module/results.h"
 #include "motif/entry.h"
 #include "motif/pruning.h"
 

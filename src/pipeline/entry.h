@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "module/bind.h"
+#include "module/args.h"
+#include "module/params.h"
 
 namespace pipeline {
 
 // ---- regulons from names
 
-inline constexpr const char* kCandidateRegulonsDoc =
+inline constexpr const char* kCandidateRegulonsFromGrnDoc =
     "Build top-target candidate regulons directly from GRN edge columns.\n"
     "\n"
     "In pandas terms the result equals a stable sort of the edge table by importance,\n"
@@ -65,7 +66,7 @@ template <class T>
 struct FilterZandrelPeakRows {
   static constexpr bind::Param params[] = {{"row_regulons"}, {"row_motifs"},    {"row_peaks"},
                                            {"row_aucs"},     {"keep_regulons"}, {"keep_motifs"}};
-  static bind::Obj call(bind::StrList row_regulons, bind::StrList row_motifs, bind::StrList row_peaks,
+  static bind::Obj call(bind::StrList row_regulons, bind::StrList row_motifs, bind::StrObjects row_peaks,
                         bind::Array1<T> row_aucs, bind::StrList keep_regulons, bind::StrList keep_motifs);
 };
 
@@ -73,8 +74,8 @@ template <class T>
 struct ExpandRegionZandrelRows {
   static constexpr bind::Param params[] = {
       {"row_indices"}, {"peak_ids"}, {"enriched_regulons"}, {"enriched_motifs"}, {"enriched_aucs"}};
-  static bind::Obj call(bind::Array1<std::uint64_t> row_indices, bind::StrList peak_ids,
-                        bind::StrList enriched_regulons, bind::StrList enriched_motifs,
+  static bind::Obj call(bind::Array1<std::uint64_t> row_indices, bind::StrObjects peak_ids,
+                        bind::StrObjects enriched_regulons, bind::StrObjects enriched_motifs,
                         bind::Array1<T> enriched_aucs);
 };
 
@@ -83,7 +84,7 @@ struct AttributePeaksToZandrelRows {
   static constexpr bind::Param params[] = {{"enriched_regulons"}, {"enriched_motifs"}, {"enriched_aucs"},
                                            {"regulon_names"},     {"regulon_targets"}, {"enhancer_genes"},
                                            {"enhancer_peaks"}};
-  static bind::Obj call(bind::StrList enriched_regulons, std::optional<bind::StrList> enriched_motifs,
+  static bind::Obj call(bind::StrList enriched_regulons, std::optional<bind::StrObjects> enriched_motifs,
                         bind::Array1<T> enriched_aucs, bind::StrList regulon_names, bind::StrLists regulon_targets,
                         bind::StrList enhancer_genes, bind::StrList enhancer_peaks);
 };

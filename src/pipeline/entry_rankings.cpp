@@ -3,6 +3,8 @@
 // held and its lengths without it, as the kernel's first step.
 #include <string_view>
 
+#include "module/gil.h"
+#include "module/results.h"
 #include "pipeline/entry.h"
 #include "pipeline/rankings.h"
 

@@ -2,6 +2,8 @@
 // pipeline_unique_regulon_features: checks with the lock held, the kernel without it.
 // Members come back as the caller's own str objects; only regulon names are new strs.
 #include "core/format.h"
+#include "module/gil.h"
+#include "module/results.h"
 #include "pipeline/entry.h"
 #include "pipeline/regulons.h"
 

@@ -63,12 +63,12 @@ class KeepPairs {
 
 template <class T>
 RegionRows<T> filter_zandrel_peak_rows(const core::Names& row_regulons, const core::Names& row_motifs,
-                                       const core::Names& row_peaks, const core::View1<T>& row_aucs,
+                                       std::size_t n_row_peaks, const core::View1<T>& row_aucs,
                                        const core::Names& keep_regulons, const core::Names& keep_motifs) {
   const std::size_t n = row_regulons.size();
-  if (row_motifs.size() != n || row_peaks.size() != n || row_aucs.size() != n)
+  if (row_motifs.size() != n || n_row_peaks != n || row_aucs.size() != n)
     core::raise_value(core::cat("row arrays must have the same length; got regulons=", n, " motifs=",
-                                row_motifs.size(), " peaks=", row_peaks.size(), " aucs=", row_aucs.size()));
+                                row_motifs.size(), " peaks=", n_row_peaks, " aucs=", row_aucs.size()));
   if (keep_regulons.size() != keep_motifs.size())
     core::raise_value(core::cat("keep arrays must have the same length; got regulons=", keep_regulons.size(),
                                 " motifs=", keep_motifs.size()));
@@ -98,20 +98,19 @@ RegionRows<T> filter_zandrel_peak_rows(const core::Names& row_regulons, const co
 }
 
 template <class T>
-RegionRows<T> expand_region_zandrel_rows(const core::View1<std::uint64_t>& row_indices, const core::Names& peak_ids,
-                                         const core::Names& enriched_regulons, const core::Names& enriched_motifs,
+RegionRows<T> expand_region_zandrel_rows(const core::View1<std::uint64_t>& row_indices, std::size_t n_peak_ids,
+                                         std::size_t n_enriched_regulons, std::size_t n_enriched_motifs,
                                          const core::View1<T>& enriched_aucs) {
   const std::size_t n = row_indices.size();
-  if (peak_ids.size() != n)
-    core::raise_value(core::cat("row_indices length ", n, " does not match peak_ids length ", peak_ids.size()));
-  const std::size_t n_enriched = enriched_regulons.size();
-  if (enriched_motifs.size() != n_enriched || enriched_aucs.size() != n_enriched)
+  if (n_peak_ids != n)
+    core::raise_value(core::cat("row_indices length ", n, " does not match peak_ids length ", n_peak_ids));
+  const std::size_t n_enriched = n_enriched_regulons;
+  if (n_enriched_motifs != n_enriched || enriched_aucs.size() != n_enriched)
     core::raise_value(core::cat("enriched arrays must have the same length; got regulons=", n_enriched, " motifs=",
-                                enriched_motifs.size(), " aucs=", enriched_aucs.size()));
+                                n_enriched_motifs, " aucs=", enriched_aucs.size()));
   RegionRows<T> out;
-  out.source.resize(n);
-  out.peak.resize(n);
-  out.auc.resize(n);
+  out.source = core::fresh_buffer<std::size_t>(n);
+  out.auc = core::fresh_buffer<T>(n);
   const std::uint64_t* idx = row_indices.flat();
   const T* aucs = enriched_aucs.flat();
   for (std::size_t k = 0; k < n; ++k) {
@@ -119,14 +118,14 @@ RegionRows<T> expand_region_zandrel_rows(const core::View1<std::uint64_t>& row_i
     if (r >= n_enriched)
       core::raise_index(core::cat("row index ", r, " out of bounds for ", n_enriched, " enriched rows"));
     out.source[k] = static_cast<std::size_t>(r);
-    out.peak[k] = k;
     out.auc[k] = aucs[r];
   }
   return out;
 }
 
 template <class T>
-RegionRows<T> attribute_peaks_to_zandrel_rows(const core::Names& enriched_regulons, const core::Names* enriched_motifs,
+RegionRows<T> attribute_peaks_to_zandrel_rows(const core::Names& enriched_regulons,
+                                              std::optional<std::size_t> n_enriched_motifs,
                                               const core::View1<T>& enriched_aucs, const core::Names& regulon_names,
                                               const core::NameGroups& regulon_targets,
                                               const core::Names& enhancer_genes, const core::Names& enhancer_peaks) {
@@ -134,8 +133,8 @@ RegionRows<T> attribute_peaks_to_zandrel_rows(const core::Names& enriched_regulo
   if (enriched_aucs.size() != n_rows)
     core::raise_value(core::cat("enriched arrays must have the same length; got regulons=", n_rows,
                                 " aucs=", enriched_aucs.size()));
-  if (enriched_motifs != nullptr && enriched_motifs->size() != n_rows)
-    core::raise_value(core::cat("enriched motifs length ", enriched_motifs->size(),
+  if (n_enriched_motifs && *n_enriched_motifs != n_rows)
+    core::raise_value(core::cat("enriched motifs length ", *n_enriched_motifs,
                                 " does not match regulons length ", n_rows));
   if (regulon_names.size() != regulon_targets.size())
     core::raise_value(core::cat("regulon arrays must have the same length; got names=", regulon_names.size(),
@@ -225,18 +224,20 @@ RegionRows<T> attribute_peaks_to_zandrel_rows(const core::Names& enriched_regulo
   return out;
 }
 
-template RegionRows<float> filter_zandrel_peak_rows(const core::Names&, const core::Names&, const core::Names&,
+template RegionRows<float> filter_zandrel_peak_rows(const core::Names&, const core::Names&, std::size_t,
                                                    const core::View1<float>&, const core::Names&, const core::Names&);
-template RegionRows<float> expand_region_zandrel_rows(const core::View1<std::uint64_t>&, const core::Names&,
-                                                     const core::Names&, const core::Names&, const core::View1<float>&);
-template RegionRows<float> attribute_peaks_to_zandrel_rows(const core::Names&, const core::Names*, const core::View1<float>&,
+template RegionRows<float> expand_region_zandrel_rows(const core::View1<std::uint64_t>&, std::size_t, std::size_t,
+                                                     std::size_t, const core::View1<float>&);
+template RegionRows<float> attribute_peaks_to_zandrel_rows(const core::Names&, std::optional<std::size_t>,
+                                                          const core::View1<float>&,
                                                           const core::Names&, const core::NameGroups&,
                                                           const core::Names&, const core::Names&);
-template RegionRows<double> filter_zandrel_peak_rows(const core::Names&, const core::Names&, const core::Names&,
-                                                   const core::View1<double>&, const core::Names&, const core::Names&);
-template RegionRows<double> expand_region_zandrel_rows(const core::View1<std::uint64_t>&, const core::Names&,
-                                                     const core::Names&, const core::Names&, const core::View1<double>&);
-template RegionRows<double> attribute_peaks_to_zandrel_rows(const core::Names&, const core::Names*, const core::View1<double>&,
+template RegionRows<double> filter_zandrel_peak_rows(const core::Names&, const core::Names&, std::size_t,
+                                                    const core::View1<double>&, const core::Names&, const core::Names&);
+template RegionRows<double> expand_region_zandrel_rows(const core::View1<std::uint64_t>&, std::size_t, std::size_t,
+                                                      std::size_t, const core::View1<double>&);
+template RegionRows<double> attribute_peaks_to_zandrel_rows(const core::Names&, std::optional<std::size_t>,
+                                                           const core::View1<double>&,
                                                           const core::Names&, const core::NameGroups&,
                                                           const core::Names&, const core::Names&);
 

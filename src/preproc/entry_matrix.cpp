@@ -1,9 +1,12 @@
 // preproc_fragments_to_matrix and preproc_peak_coords_for_names. The peak file is read
-// before the fragment file (it is small and the matrix is counted while the fragments
-// stream by), but its failure is raised only when the fragment file read cleanly.
+// before the fragment records (it is small and the matrix is counted while the fragments
+// stream by), but only once the fragment file has opened, and its failure is raised only
+// when the fragment file read cleanly.
 #include <utility>
 
 #include "core/alloc.h"
+#include "module/gil.h"
+#include "module/results.h"
 #include "preproc/entry.h"
 #include "preproc/matrix.h"
 #include "preproc/peaks.h"

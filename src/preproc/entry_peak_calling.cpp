@@ -6,6 +6,9 @@
 
 #include "core/error.h"
 #include "core/format.h"
+#include "module/convert.h"
+#include "module/gil.h"
+#include "module/results.h"
 #include "preproc/entry.h"
 #include "preproc/peak_calling.h"
 

@@ -1,10 +1,13 @@
 // preproc_frip, preproc_tss_enrichment and preproc_insert_size_stats. The TSS length check
-// runs with the lock held, before any file is opened; FRiP reads its peak file ahead and
-// holds that file's failure until the fragment file has read cleanly.
+// runs with the lock held, before any file is opened; FRiP reads its peak file ahead of the
+// fragment records, once the fragment file has opened, and holds the peak file's failure
+// until the fragment file has read cleanly.
 #include <utility>
 
 #include "core/error.h"
 #include "core/format.h"
+#include "module/gil.h"
+#include "module/results.h"
 #include "preproc/entry.h"
 #include "preproc/qc.h"
 

@@ -67,7 +67,17 @@ bool parse_u32(std::string_view field, std::uint32_t* out) {
 // ---- FragmentReader --------------------------------------------------------------------
 
 FragmentReader::FragmentReader(std::string_view path, std::uint64_t max_count)
-    : lines_(path), max_count_(std::min(max_count, kMaxCount)), pending_(kBatch) {}
+    : lines_(path), max_count_(std::min(max_count, kMaxCount)), pending_(kBatch) {
+  refill();
+}
+
+bool FragmentReader::refill() {
+  if (!lines_.next(line_ + 1)) return false;
+  cur_ = lines_.begin();
+  end_ = lines_.end();
+  ascii_ = all_ascii(cur_, static_cast<std::size_t>(end_ - cur_));
+  return true;
+}
 
 std::uint32_t FragmentReader::chrom_id(std::string_view name) {
   if (last_chrom_id_ != kNone && core::same_name(chroms_.name(last_chrom_id_), name)) return last_chrom_id_;
@@ -173,12 +183,7 @@ bool FragmentReader::next(FragmentBatch& b) {
   }
   b.size = 0;
   while (true) {
-    if (cur_ == end_) {
-      if (!lines_.next(line_ + 1)) return false;
-      cur_ = lines_.begin();
-      end_ = lines_.end();
-      ascii_ = all_ascii(cur_, static_cast<std::size_t>(end_ - cur_));
-    }
+    if (cur_ == end_ && !refill()) return false;
     // Lines of the current run only: the pending barcodes point into it.
     std::size_t n = 0;
     while (n < kBatch && cur_ < end_) {

@@ -32,8 +32,10 @@ class FragmentReader {
   // 32 bits, and 2^32 - 1 stays free to mean "none".
   static constexpr std::uint64_t kMaxCount = 0xFFFFFFFFull;
 
-  // Opens the file (RuntimeError "failed to open {}"); closed by the destructor. More than
-  // `max_count` records, barcodes or chromosomes raise RuntimeError (tests lower it).
+  // Opens the file (RuntimeError "failed to open {}") and reads its first lines, so that a
+  // file that opens but cannot be read fails here too ("read line 1"); closed by the
+  // destructor. More than `max_count` records, barcodes or chromosomes raise RuntimeError
+  // (tests lower it).
   explicit FragmentReader(std::string_view path, std::uint64_t max_count = kMaxCount);
 
   // The next records in file order; false once the file is exhausted. Codes index
@@ -58,6 +60,8 @@ class FragmentReader {
   // vector scan of its separators (cur_ moves past it); false leaves anything else,
   // faults included, to parse_line.
   bool fast_line(const char* p, FragmentBatch& b, std::size_t i);
+  // The next run of whole lines from the source; false at the end of the file.
+  bool refill();
   // Parses one line (without its ending) into row `i` of the batch; false for a skipped line.
   bool parse_line(const char* p, const char* q, FragmentBatch& b, std::size_t i);
   void store(FragmentBatch& b, std::size_t i, std::string_view chrom, std::uint32_t start, std::uint32_t end,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/format.h"
 #include "core/text.h"
@@ -126,6 +127,47 @@ PeakIndex::PeakIndex(const PeakTable& peaks) {
       max_end_[k] = running;
     }
   }
+  skips_.build(ends_.data(), n);
+}
+
+void EndSkips::build(const std::uint32_t* ends, std::size_t n) {
+  n_ = n;
+  const std::uint32_t* below = ends;
+  for (std::size_t size = n; size > kFan;) {
+    core::Vec<std::uint32_t> level((size + kFan - 1) / kFan);
+    for (std::size_t k = 0; k < size; ++k) level[k / kFan] = std::max(level[k / kFan], below[k]);
+    size = level.size();
+    levels_.push_back(std::move(level));
+    below = levels_.back().data();
+  }
+}
+
+std::size_t EndSkips::last_above(const std::uint32_t* ends, std::size_t c, std::uint32_t s) const {
+  // Up: the rest of the current block, leftwards, level after level, until an entry passes s.
+  const std::uint32_t* v = ends;
+  std::size_t level = 0, i = c;  // level 0 scans the ends, level k scans levels_[k - 1]
+  while (true) {
+    const std::size_t first = i - i % kFan;
+    std::size_t k = i + 1;
+    while (k > first && v[k - 1] <= s) --k;
+    if (k > first) {
+      i = k - 1;
+      break;
+    }
+    if (first == 0) core::panic("no peak end passes the point searched for");
+    i = first / kFan - 1;
+    v = levels_[level++].data();
+  }
+  // Down: in each block found, its last entry that passes s.
+  while (level > 0) {
+    --level;
+    const std::uint32_t* child = level == 0 ? ends : levels_[level - 1].data();
+    const std::size_t n_child = level == 0 ? n_ : levels_[level - 1].size();
+    std::size_t k = std::min((i + 1) * kFan, n_child);
+    while (child[k - 1] <= s) --k;
+    i = k - 1;
+  }
+  return i;
 }
 
 // ---- coordinates by name ---------------------------------------------------------------

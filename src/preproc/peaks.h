@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/alloc.h"
 #include "core/error.h"
@@ -26,11 +27,14 @@ struct PeakTable {
 // Opens, reads whole and closes the peak file.
 PeakTable read_peaks(std::string_view path);
 
-// Calls f(fragments, peaks) with the peak file read ahead of the fragment file. A failed
-// peak file (a runtime error) is reported only after the fragment file has been read
-// through cleanly, so a failure of the fragment file wins.
+// Calls f(fragments, peaks) with the peak file read ahead of the fragment records. The
+// fragment file is opened (and its first lines read) before the peak file is touched, and
+// a failed peak file (a runtime error) is reported only after the fragment file has been
+// read through cleanly, so a failure of the fragment file wins, even over a peak path
+// that would block or never end.
 template <class F>
 auto with_peaks_then_fragments(std::string_view peaks_path, std::string_view fragments_path, F&& f) {
+  FragmentReader fragments(fragments_path);
   PeakTable peaks;
   std::optional<core::Error> failure;
   try {
@@ -39,7 +43,6 @@ auto with_peaks_then_fragments(std::string_view peaks_path, std::string_view fra
     if (e.kind() != core::ErrorKind::Runtime) throw;
     failure = e;
   }
-  FragmentReader fragments(fragments_path);
   if (failure) {
     fragments.drain();
     throw *failure;
@@ -104,10 +107,26 @@ inline std::size_t count_below(const std::uint32_t* sorted, std::size_t n, std::
   return lo;
 }
 
+// Maxima of the peak ends over blocks of kFan entries, of those maxima over blocks of kFan,
+// and so on up to a level of at most kFan entries: from any position, the nearest peak to
+// its left that ends past a point is found in a few short scans, however many peaks in
+// between end before that point.
+class EndSkips {
+ public:
+  static constexpr std::size_t kFan = 16;
+  void build(const std::uint32_t* ends, std::size_t n);
+  // The largest p <= c with ends[p] > s; some p <= c must have one.
+  std::size_t last_above(const std::uint32_t* ends, std::size_t c, std::uint32_t s) const;
+
+ private:
+  std::size_t n_ = 0;
+  std::vector<core::Vec<std::uint32_t>> levels_;  // levels_[0] over the ends, levels_[k] over levels_[k - 1]
+};
+
 // The peaks of each chromosome group sorted by start (equal starts in file order), with the
-// running maximum of their ends, so that every peak overlapping a record is found from
-// one search: walking down from the last peak starting before the record's end, while
-// the running maximum still passes the record's start.
+// running maximum of their ends, so that the search for the peaks overlapping a record
+// ends as soon as no peak further left reaches past the record's start, and the block
+// maxima of their ends, so that it steps over the peaks that end before it.
 class PeakIndex {
  public:
   explicit PeakIndex(const PeakTable& peaks);
@@ -128,13 +147,19 @@ class PeakIndex {
   }
   std::size_t n_groups() const { return offsets_.size() - 1; }
 
-  // Calls f(peak row) for every peak of the group that overlaps [s, e); returns the
-  // search position, to pass back as the next hint.
+  // Calls f(peak row) for every peak of group g that overlaps [s, e), in descending order
+  // of start; returns the search position, to pass back as the next hint. The work is one
+  // search plus, per peak found, at most a few scans of kFan block maxima.
   template <class F>
-  static std::size_t for_each_overlap(const Group& g, std::uint32_t s, std::uint32_t e, std::size_t hint, F&& f) {
-    const std::size_t i = count_below(g.starts, g.n, e, hint);
-    for (std::size_t j = i; j > 0 && g.max_end[j - 1] > s; --j)
-      if (g.ends[j - 1] > s) f(g.ids[j - 1]);
+  std::size_t for_each_overlap(std::uint32_t g, std::uint32_t s, std::uint32_t e, std::size_t hint, F&& f) const {
+    const std::size_t base = offsets_[g];
+    const Group p = group(g);
+    const std::size_t i = count_below(p.starts, p.n, e, hint);
+    for (std::size_t j = i; j > 0 && p.max_end[j - 1] > s;) {
+      --j;
+      if (p.ends[j] <= s) j = skips_.last_above(ends_.data(), base + j, s) - base;
+      f(p.ids[j]);
+    }
     return i;
   }
   // Whether some peak of the group overlaps [s, e), and the search position.
@@ -148,6 +173,7 @@ class PeakIndex {
   ChromClaims claims_;
   core::Vec<std::size_t> offsets_;
   core::Vec<std::uint32_t> starts_, ends_, max_end_, ids_;
+  EndSkips skips_;  // over ends_, across groups: a group's own peak is always the nearest
 };
 
 // Coordinates of requested peak names: for each request found in the table (a name that

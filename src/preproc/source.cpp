@@ -1,6 +1,7 @@
 // The byte layer of the readers. A block-gzip member (one carrying its compressed size in
 // a "BC" extra field) is decoded whole by libdeflate, which also checks its CRC and length;
-// every other member, and a block member too big for the room left, streams through zlib.
+// every other member, a block member too big for the room left, and one whose stated size
+// does not hold streams through zlib.
 #include "preproc/source.h"
 
 #include <fcntl.h>
@@ -250,23 +251,27 @@ std::size_t ByteSource::read_gzip(char* out, std::size_t cap) {
     if (!want_input(10)) return fail(produced);
     const unsigned char* h = in_.data() + in_pos_;
     if (h[0] != 0x1f || h[1] != 0x8b) return fail(produced);  // bytes after the last member
+    // The BC field is only a claim: when it runs past the file, or the member does not
+    // decode to exactly the claimed bytes, the member streams like any other, and zlib
+    // either decodes what it really holds or finds the fault.
     const std::size_t total = block_member_size();
-    if (failed_) return fail(produced);
-    if (total != 0) {
-      if (!want_input(total)) return fail(produced);
+    if (total != 0 && want_input(total)) {
       h = in_.data() + in_pos_;
       const std::size_t isize = le32(h + total - 4);
       if (isize <= cap - produced) {
         std::size_t used_in = 0, made = 0;
         const libdeflate_result r =
             libdeflate_gzip_decompress_ex(whole_, h, total, out + produced, isize, &used_in, &made);
-        if (r != LIBDEFLATE_SUCCESS || used_in != total || made != isize) return fail(produced);
-        produced += isize;
-        in_pos_ += total;
-        continue;
+        if (r == LIBDEFLATE_SUCCESS && used_in == total && made == isize) {
+          produced += isize;
+          in_pos_ += total;
+          continue;
+        }
+      } else if (produced > 0) {
+        break;  // decode it whole on the next call
       }
-      if (produced > 0) break;  // decode it whole on the next call
     }
+    if (failed_) return fail(produced);
     if (inflateReset(stream_) != Z_OK) return fail(produced);
     in_member_ = true;
   }

@@ -1,7 +1,8 @@
 // The byte layer under both file readers: open a path, read it in batches of whole lines,
 // close. A name ending in ".gz" (any case) is read as multi-member gzip: block-gzip
 // members go whole through one libdeflate call straight into the line buffer, any other
-// member streams through zlib. Python-free; one reader belongs to one thread.
+// member (and one whose stated size does not hold) streams through zlib. Python-free; one
+// reader belongs to one thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>

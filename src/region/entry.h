@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "module/bind.h"
+#include "module/args.h"
+#include "module/params.h"
 
 namespace region {
 

@@ -8,6 +8,8 @@
 
 #include "core/error.h"
 #include "core/format.h"
+#include "module/gil.h"
+#include "module/results.h"
 #include "region/annotation.h"
 #include "region/entry.h"
 

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "core/error.h"
+#include "module/gil.h"
+#include "module/results.h"
 #include "region/attribution.h"
 #include "region/entry.h"
 

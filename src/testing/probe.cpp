@@ -1,6 +1,7 @@
 // _morvane_testing: a test-only module (built with -DMORVANE_TESTING=ON) that exposes
 // the binding layer's converters and results, the shared Python-free helpers and the
 // worker pool to pytest. _morvane itself registers only its own functions.
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -10,7 +11,9 @@
 #include "core/name_map.h"
 #include "core/parallel.h"
 #include "module/entry.h"
+#include "module/gil.h"
 #include "module/regulon_names.h"
+#include "module/results.h"
 #include "module/validators.h"
 #include "motif/enrichment.h"
 #include "testing/probe_activity.h"
@@ -132,6 +135,18 @@ struct NameKinds {
     for (std::size_t g = 0; g < nested.size(); ++g) groups.emplace_back(nested[g].begin(), nested[g].end());
     return bind::tuple(bind::names(ids, from_args), bind::names(flat_ids, from_nested), bind::names(ids, from_made),
                        std::move(d), f, groups);
+  }
+};
+
+// The pass-through kind: the list a result takes over, the objects a table hands back by
+// id, and its size; `later` converts after it (through __index__ it may run Python code).
+struct StrObjectKinds {
+  static constexpr bind::Param params[] = {{"names"}, {"ids"}, {"later", "0"}};
+  static Obj call(bind::StrObjects names, std::vector<std::uint64_t> ids, std::uint64_t later) {
+    bind::StrTable table(names);
+    Obj picked = bind::names(ids, table);
+    const std::uint64_t n = names.size();
+    return bind::tuple(names.take_list(), std::move(picked), n);
   }
 };
 
@@ -307,6 +322,7 @@ PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(+[](PyObject* 
                                  r.add<Raise>("raise_error");
                                  r.add<ActiveBorrows>("active_borrows");
                                  r.add<NameKinds>("name_kinds");
+                                 r.add<StrObjectKinds>("str_objects");
                                  r.add<NameHash>("name_hash");
                                  r.add<RaiseBytes>("raise_bytes");
                                  r.add<BadArray2>("bad_array2");

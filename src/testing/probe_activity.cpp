@@ -13,6 +13,8 @@
 #include "activity/specificity.h"
 #include "activity/top_regions.h"
 #include "core/error.h"
+#include "module/gil.h"
+#include "module/results.h"
 #include "module/sparse.h"
 #include "testing/probe_simd.h"
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "assembly/grouping.h"
+#include "module/results.h"
 
 namespace probe {
 

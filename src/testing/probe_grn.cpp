@@ -18,6 +18,8 @@
 #include "grn/gbm.h"
 #include "grn/histogram.h"
 #include "grn/tree.h"
+#include "module/gil.h"
+#include "module/results.h"
 #include "testing/probe_simd.h"
 
 namespace probe {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "module/gil.h"
+#include "module/results.h"
 #include "motif/pruning.h"
 #include "motif/rankings.h"
 #include "testing/probe_simd.h"

@@ -9,6 +9,8 @@
 
 #include "core/case_map.h"
 #include "core/error.h"
+#include "module/gil.h"
+#include "module/results.h"
 #include "region/annotation.h"
 #include "region/attribution.h"
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "module/gil.h"
+#include "module/results.h"
 #include "testing/probe_simd.h"
 #include "topics/digamma.h"
 #include "topics/gibbs.h"

@@ -2,6 +2,8 @@
 // with the lock held (for the Gibbs fit also the token total against the sampler's
 // counters), then the whole fit without it, its own preconditions included.
 #include "core/format.h"
+#include "module/gil.h"
+#include "module/results.h"
 #include "module/sparse.h"
 #include "topics/entry.h"
 #include "topics/corpus.h"

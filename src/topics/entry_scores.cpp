@@ -2,6 +2,8 @@
 // anything about the corpus, then the corpus as the fits do (without counts); the
 // assignment has no check of its own. Both compute on the calling thread without the lock.
 #include "core/format.h"
+#include "module/gil.h"
+#include "module/results.h"
 #include "module/validators.h"
 #include "topics/cell_assignment.h"
 #include "topics/coherence.h"
