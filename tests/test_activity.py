@@ -435,6 +435,90 @@ def test_first_bad_entry_of_a_large_csr_matrix():
         m.ravelo_score_sparse_csr(*args)
 
 
+# ---- cell scoring: every compiled variant
+# The probe module runs the value scans and the row passes at a forced instruction set
+# (0 baseline, 1 AVX2, 2 AVX-512; a level the processor lacks runs as the best it has).
+# Sizes sit around the eight-lane vectors, the 65,536-value scan blocks, the 2,048-gene
+# threshold pass and the eight-cell transposes.
+
+SIMD_LEVELS = (0, 1, 2)
+
+
+def probe():
+    return pytest.importorskip("_morvane_testing")
+
+
+def same_max(a, b):
+    return a == b and math.copysign(1, a) == math.copysign(1, b)
+
+
+@pytest.mark.parametrize("simd", SIMD_LEVELS)
+@pytest.mark.parametrize(
+    "n_cells, n_genes, how",
+    [
+        (9000, 7, "C"), (8192, 8, "C"), (7000, 9, "C"), (2000, 33, "C"), (70, 1001, "C"),  # scan rows
+        (7, 9000, "F"), (9, 8200, "F"), (33, 2000, "F"),  # scan columns (rows of the transpose)
+        (300, 300, "strided"),  # blocks walked by the shared walk
+        (5, 2048, "C"), (6, 2049, "C"), (4, 2055, "C"), (3, 2063, "C"),  # threshold pass
+        (16, 7, "F"), (24, 9, "F"), (40, 17, "F"), (17, 2056, "F"),  # transposes and their rests
+    ],
+)
+def test_every_dense_scoring_variant_gives_the_public_result(simd, n_cells, n_genes, how):
+    rng = np.random.default_rng(n_cells * n_genes)
+    x = rng.standard_exponential((n_cells, n_genes)).astype(F32) - 0.5
+    x[rng.random(x.shape) < 0.3] = 0.0
+    x[n_cells // 2, n_genes - 1] = 99.0  # the maximum in a last lane
+    view = layout(x, how)
+    lists = random_lists(n_genes, n_genes, 12)
+    want, want_max = score(view, lists, 0.3)  # rank_limit 1 at 7 genes, 613 at 2,048
+    got, got_max = probe().ravelo_score_at(view, lists, 0.3, simd)
+    assert got.tobytes() == want.tobytes() and same_max(got_max, want_max) and want_max == 99.0
+    if n_cells * n_genes < 40_000:
+        assert got.tobytes() == ref_dense(x, lists, 0.3).tobytes()
+
+
+@pytest.mark.parametrize("simd", SIMD_LEVELS)
+def test_every_dense_scan_variant_finds_the_first_zero_and_the_first_bad_value(simd):
+    t = probe()
+    x = np.full((300, 300), -2.0, F32)
+    x[5, 7], x[200, 3] = -0.0, 0.0
+    for view in (x, np.asfortranarray(x)):
+        assert same_max(t.ravelo_score_at(view, [], 0.05, simd)[1], -0.0)
+    x[299, 0], x[3, 290], x[250, 1] = np.inf, np.nan, -np.inf
+    for view in (x, np.asfortranarray(x)):
+        with pytest.raises(ValueError, match=r"^expression matrix contains NaN or Inf at position 1190: NaN$"):
+            t.ravelo_score_at(view, [], 0.05, simd)
+
+
+@pytest.mark.parametrize("simd", SIMD_LEVELS)
+@pytest.mark.parametrize("nnz", [1, 7, 8, 9, 65_535, 65_536, 65_537, 140_001])
+def test_every_csr_scan_variant_gives_the_public_result(simd, nnz):
+    t = probe()
+    rng = np.random.default_rng(nnz)
+    n_genes = 50
+    cols = rng.integers(0, n_genes, nnz).astype(np.int32)
+    vals = (rng.standard_exponential(nnz) - 2.0).astype(F32)
+    vals[-1] = 30.0  # the maximum in a last lane
+    row_ptr = np.array([0, nnz // 2, nnz])
+    lists = random_lists(nnz, n_genes)
+    for values in (vals, -np.abs(vals), np.where(vals > 0, -0.0, vals).astype(F32)):
+        args = row_ptr, cols, values, n_genes
+        want, want_max = score_csr(args[:3], n_genes, lists)
+        for full in (False, True):  # with implicit zeros, then with every column stored in a row
+            if full:
+                args = (np.array([0, n_genes, n_genes + nnz]), np.concatenate([np.arange(n_genes, dtype=np.int32), cols]),
+                        np.concatenate([np.full(n_genes, -9.0, F32), values]), n_genes)
+                want, want_max = score_csr(args[:3], n_genes, lists)
+            got, got_max = t.ravelo_score_sparse_csr_at(*args, lists, 0.05, simd)
+            assert got.tobytes() == want.tobytes() and same_max(got_max, want_max)
+    bad_cols, bad_vals = cols.copy(), vals.copy()
+    bad_cols[nnz - 1], bad_vals[nnz // 2] = n_genes, np.inf
+    for c, v, message in ((bad_cols, bad_vals, rf"expression data contains NaN or Inf at position {nnz // 2}: inf"),
+                          (bad_cols, vals, rf"col_idx\[{nnz - 1}\] = {n_genes} exceeds n_genes = {n_genes}")):
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            t.ravelo_score_sparse_csr_at(row_ptr, c, v, n_genes, [], 0.05, simd)
+
+
 @pytest.mark.parametrize(
     "change, error",
     [
@@ -782,6 +866,29 @@ def test_rss_counts_cells_outside_every_group_in_the_sums():
     assert got == 1.0 - math.sqrt(d)
 
 
+@pytest.mark.parametrize("simd", SIMD_LEVELS)
+@pytest.mark.parametrize(
+    "n_cells, n_regs, n_groups, how",
+    [
+        (600, 19, 9, "C"), (255, 8, 4, "C"), (256, 7, 5, "F"), (257, 9, 3, "strided"),  # tiles, blocks, group passes
+        (513, 16, 1, "C"), (40, 17, 8, "F"), (30, 1, 2, "C"),
+    ],
+)
+def test_every_rss_variant_matches_the_reference(simd, n_cells, n_regs, n_groups, how):
+    rng = np.random.default_rng(n_cells + n_regs)
+    codes = random_codes(rng, n_cells, n_groups)
+    codes[:3] = -1  # the cells of column 10's infinite Q stay outside (the reference's log2(0) would raise)
+    columns = rng.permutation(19)[:n_regs]  # a choice of the special columns
+    auc = special_auc(rng, n_cells, 19, codes)[:, columns]
+    want = ref_rss(auc, codes, n_groups)
+    got = probe().specificity_rss_at(layout(auc, how), codes, n_groups, simd)
+    assert same_bits(got, want) and same_bits(got, m.specificity_rss(auc, codes, n_groups))
+    with np.errstate(over="ignore"):
+        narrow = auc.astype(F32)
+    got = probe().specificity_rss_at_f32(layout(narrow, how), codes, n_groups, simd)
+    assert same_bits(got, ref_rss(narrow.astype(F64), codes, n_groups))
+
+
 @pytest.mark.parametrize(
     "call, exc, message",
     [
@@ -853,6 +960,27 @@ def test_top_indices_f32_rank_the_widened_values():
     with np.errstate(invalid="ignore"):  # widening quiets the signalling NaN, as ours does
         wide = mat.astype(F64)
     assert np.array_equal(got, ref_top(wide, 40))
+
+
+@pytest.mark.parametrize("simd", SIMD_LEVELS)
+@pytest.mark.parametrize(
+    "rows, cols, k, how",
+    [
+        (3, 7, 2, "C"), (9, 8, 8, "F"), (17, 9, 3, "F"),  # eight lanes and their rest, blocks of eight rows
+        (4, 1023, 511, "C"), (8, 1025, 1, "F"), (3, 4097, 600, "C"), (10, 4100, 5, "strided"),  # buffer, chunks
+    ],
+)
+def test_every_top_indices_variant_matches_a_plain_sort(simd, rows, cols, k, how):
+    rng = np.random.default_rng(rows * cols + k)
+    mat = tie_heavy_topics(rng, rows, cols)
+    mat[-1, -1] = math.inf  # the best value in a last lane
+    want = ref_top(mat, k)
+    got = probe().candidate_top_indices_at(layout(mat, how), k, simd)
+    assert np.array_equal(got, want) and np.array_equal(got, m.specificity_candidate_top_indices(mat, k))
+    with np.errstate(invalid="ignore"):  # widening quiets the signalling NaN, as ours does
+        narrow = mat.astype(F32)
+        want = ref_top(narrow.astype(F64), k)
+    assert np.array_equal(probe().candidate_top_indices_at_f32(layout(narrow, how), k, simd), want)
 
 
 @pytest.mark.parametrize(

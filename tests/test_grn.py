@@ -1295,3 +1295,21 @@ def test_every_dense_path_matches_the_public_result(cols, groups, every, rows, d
                 for path in set(DENSE_PATHS) - set(PLAIN_PATHS):
                     with pytest.raises(ValueError, match="needs unmasked row-major input"):
                         t.grn_correlations_dense_path(view, tf, tg, mask, path)
+
+
+@pytest.mark.parametrize("simd", [0, 1, 2])  # baseline, AVX2, AVX-512 (a level the processor lacks runs as its best)
+@pytest.mark.parametrize("density", [0.45, 1.0])
+@pytest.mark.parametrize("rows", [31, 33])
+@pytest.mark.parametrize("cols, groups, every", [(300, g, False) for g in GROUPS] + WIDE_CASES)
+def test_every_dense_kernel_variant_matches_the_public_result(simd, cols, groups, every, rows, density):
+    t = probe()
+    x, tf, tg = bulk_case(rows + cols + len(groups), rows, cols, groups, density)
+    if every:
+        tf = np.concatenate([tf, np.full(cols, 7, np.int64)])
+        tg = np.concatenate([tg, np.arange(cols, dtype=np.int64)])
+    for mask in (False, True):
+        want = m.grn_correlations_dense(x, tf, tg, 0.1, mask)[0]
+        for view in (x, np.asfortranarray(x)):
+            for path in ("generic",) if mask or view is not x else ("auto", "gather", "generic"):
+                got = t.grn_correlations_dense_path(view, tf, tg, mask, path, simd)
+                assert got.tobytes() == want.tobytes(), (mask, view.flags.c_contiguous, path)

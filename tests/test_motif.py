@@ -512,6 +512,28 @@ def test_conversion_blocks_and_bands(dtype, shape):
             to_i32(view)
 
 
+@pytest.mark.skipif(probe is None, reason="needs the _morvane_testing probe module")
+@pytest.mark.parametrize("simd", [0, 1, 2])  # baseline, AVX2, AVX-512 (a level the processor lacks runs as its best)
+@pytest.mark.parametrize(
+    "dtype, shape",
+    [(np.float32, (3, 16383)), (np.float64, (2, 16385)), (np.float32, (16, 8)), (np.float64, (17, 7)),
+     (np.float32, (33, 9)), (np.float64, (5, 4)), (np.float32, (1, 1))],
+)
+def test_every_conversion_variant_gives_the_public_result(simd, dtype, shape):
+    at = getattr(probe, "rankings_to_i32_at_" + ("f32" if dtype == np.float32 else "f64"))
+    rng = np.random.default_rng(shape[1] + simd)
+    a = rng.integers(-(2**24), 2**24, shape).astype(dtype)
+    rows, cols = shape
+    for view in (a, np.asfortranarray(a), np.asfortranarray(a[::-1])[::-1]):
+        got = at(view, simd)
+        assert got.flags.c_contiguous and np.array_equal(got, a.astype(np.int32))
+    a[rows - 1, cols - 1] = 0.5  # the last lane of the last run, after a NaN when there is room
+    a[rows - 1, max(cols - 2, 0)] = np.nan if cols > 1 else 0.5
+    for view in (a, np.asfortranarray(a), np.asfortranarray(a[::-1])[::-1]):
+        with pytest.raises(TypeError if cols == 1 else ValueError):
+            at(view, simd)
+
+
 def test_conversion_checks_its_argument():
     with pytest.raises(TypeError):
         m.zandrel_rankings_to_i32_f32(np.zeros((2, 2), np.float64))
@@ -974,6 +996,27 @@ def test_top_sets_of_awkward_rows(suffix, n_cols):
         assert prune(suffix, rk, motifs, genes, regulons, lists, regulons, motifs, cutoff) == want, cutoff
 
 
+
+
+@pytest.mark.skipif(pruning_probe is None, reason="needs the _morvane_testing probe module")
+@pytest.mark.parametrize("simd", [0, 1, 2])  # baseline, AVX2, AVX-512 (a level the processor lacks runs as its best)
+@pytest.mark.parametrize("suffix", list(PRUNE_TYPES))
+@pytest.mark.parametrize("n_cols", [15, 16, 17, 63, 64, 65, 129, 4100])
+def test_every_top_set_variant_matches_the_reference(simd, suffix, n_cols):
+    # Rows of the same ranks reuse the previous row's cut (the counting and straight-to-bits
+    # passes); tie-heavy rows cut inside a run of ties; awkward rows miss the guess.
+    dtype = PRUNE_TYPES[suffix]
+    rng = np.random.default_rng(n_cols + simd)
+    ranks = np.stack([rng.permutation(n_cols) for _ in range(5)]).astype(dtype)
+    ties = rng.integers(0, max(n_cols // 5, 2), (4, n_cols)).astype(dtype)
+    rk = np.concatenate([ranks, ties, awkward_rows(dtype, n_cols, rng), ranks])
+    motifs = [f"m{r}" for r in range(rk.shape[0])]
+    genes = [f"g{c}" for c in range(n_cols)]
+    lists = [genes[::-1]] * len(motifs)  # one regulon per motif shows its whole top set
+    blocked = getattr(pruning_probe, "prune_regulon_targets_blocked" + ("" if suffix == "i32" else "_" + suffix))
+    for cutoff in (1, n_cols // 3 + 1, n_cols // 2, n_cols - 1):
+        want = reference_prune(rk, motifs, genes, motifs, lists, motifs, motifs, cutoff, 0, "ranked")
+        assert blocked(rk, motifs, genes, motifs, lists, motifs, motifs, cutoff, 0, 64 << 20, simd) == want, cutoff
 
 # ---- the order of the enriched rows under each sort
 

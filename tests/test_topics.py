@@ -399,6 +399,23 @@ def test_a_document_buffer_that_cannot_be_had_is_a_memory_error(n_passes):
     assert out.stdout == "memory allocation of 200000000 bytes failed\n"
 
 
+@pytest.mark.parametrize("simd", [0, 1, 2])  # baseline, AVX2, AVX-512 (a level the processor lacks runs as its best)
+@pytest.mark.parametrize("n_topics", [1, 3, 4, 5, 8, 9, 17])  # around the four- and eight-lane loops over topics
+def test_every_fit_variant_gives_the_public_result(simd, n_topics):
+    # Documents and words of zero to a dozen entries: entry groups of four and their rests.
+    rng = np.random.default_rng(n_topics)
+    rp = np.concatenate([[0], np.cumsum(rng.integers(0, 12, 40))]).astype(np.uint64)
+    ci = rng.integers(0, 30, int(rp[-1])).astype(np.int32)
+    c = rng.integers(0, 4, int(rp[-1])).astype(F32)
+    args = rp.tolist(), ci.tolist(), c.tolist(), 30, n_topics
+    want = m.topics_fit(rp.astype(np.int64), ci, c, 30, n_topics=n_topics, batch_size=7, n_passes=2, seed=5)
+    got = probe().topics_fit_gathered(*args, 7, 2, 5, 2**20, simd)
+    assert got[0].tobytes() == want[0].tobytes() and got[1].tobytes() == want[1].tobytes()
+    want = m.topics_fit_gibbs(rp.astype(np.int64), ci, c, 30, n_topics=n_topics, n_iters=3, seed=5, n_threads=3)
+    got = probe().topics_fit_gibbs_at(*args, 3, 5, 3, simd)
+    assert got[0].tobytes() == want[0].tobytes() and got[1].tobytes() == want[1].tobytes()
+
+
 # ---- collapsed Gibbs
 
 

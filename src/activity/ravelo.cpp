@@ -292,13 +292,7 @@ const EntryKey* best_sorted(EntryKey* keys, std::size_t n, std::uint64_t k, Sort
 // ---- dense rows: the threshold pass on the values themselves
 
 // The value whose descending_value_bits are d (zero comes back as +0).
-float value_of_descending_bits(std::uint32_t d) {
-  const std::uint32_t ascending = ~d;
-  const std::uint32_t b = (ascending & 0x80000000u) ? ascending ^ 0x80000000u : ~ascending;
-  float v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
+float value_of_descending_bits(std::uint32_t d) { return std::bit_cast<float>(core::from_total_order_bits(~d)); }
 
 // Lane orders that move the set lanes of an 8-bit mask to the front, for the AVX2 pass.
 struct LaneTable {
@@ -317,6 +311,8 @@ constexpr LaneTable kLaneTable = make_lane_table();
 
 // The genes g < n with x[g] >= t (so -0 and +0 alike, NaN never), ascending, into out,
 // which has room for n + 8 entries; returns their number. Both variants give the same list.
+using GenesAtLeastFn = std::size_t (*)(const float*, std::uint32_t, float, std::uint32_t*);
+
 std::size_t genes_at_least_baseline(const float* x, std::uint32_t n, float t, std::uint32_t* out) {
   std::size_t c = 0;
   for (std::uint32_t g = 0; g < n; ++g) {
@@ -326,8 +322,7 @@ std::size_t genes_at_least_baseline(const float* x, std::uint32_t n, float t, st
   return c;
 }
 
-__attribute__((target("avx2"))) std::size_t genes_at_least_avx2(const float* x, std::uint32_t n, float t,
-                                                                std::uint32_t* out) {
+[[gnu::target("avx2")]] std::size_t genes_at_least_avx2(const float* x, std::uint32_t n, float t, std::uint32_t* out) {
   const __m256 threshold = _mm256_set1_ps(t);
   const __m256i step = _mm256_set1_epi32(8);
   __m256i genes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -352,14 +347,13 @@ __attribute__((target("avx2"))) std::size_t genes_at_least_avx2(const float* x, 
 // is applied to the values, so only the kept genes get a key; a miss keys every gene.
 // `keys` and `genes` have room for n and n + 8.
 const EntryKey* best_of_row(const float* x, std::uint32_t n, std::uint64_t k, EntryKey* keys, std::uint32_t* genes,
-                            SortScratch& s, core::Simd simd) {
+                            SortScratch& s, GenesAtLeastFn genes_at_least) {
   const std::size_t j = k < n && n >= kSampleFrom ? sample_rank(k, n) : kSample;
   if (j < kSample) {
     std::uint32_t sample[kSample];
     for (std::size_t i = 0; i < kSample; ++i) sample[i] = descending_value_bits(x[sample_position(i, n)]);
     const float threshold = value_of_descending_bits(sample_select(sample, j));
-    const std::size_t c = simd == core::Simd::Baseline ? genes_at_least_baseline(x, n, threshold, genes)
-                                                       : genes_at_least_avx2(x, n, threshold, genes);
+    const std::size_t c = genes_at_least(x, n, threshold, genes);
     if (c >= k) {
       for (std::size_t i = 0; i < c; ++i) keys[i] = entry_key(genes[i], x[genes[i]]);
       return best_sorted(keys, c, k, s);
@@ -464,8 +458,8 @@ constexpr std::size_t kCellBlock = 16;
 // Copies the cells [0, n_cells) of genes [0, n) of a column-major block (gene g's cells
 // start at col + g * col_step, one after the other) into rows of `pitch` floats, eight
 // genes by eight cells at a time through registers. n_cells is a multiple of 8.
-__attribute__((target("avx2"))) void transpose_avx2(const float* col, std::ptrdiff_t col_step, std::size_t n_cells,
-                                                   std::uint32_t n, float* rows, std::size_t pitch) {
+[[gnu::target("avx2")]] void transpose_avx2(const float* col, std::ptrdiff_t col_step, std::size_t n_cells,
+                                            std::uint32_t n, float* rows, std::size_t pitch) {
   std::uint32_t g = 0;
   for (; g + 8 <= n; g += 8) {
     for (std::size_t c = 0; c < n_cells; c += 8) {
@@ -495,8 +489,8 @@ enum class RowAccess { InPlace, Transpose, Gather };
 RowAccess row_access(const core::View2<float>& m) {
   const auto es = static_cast<std::ptrdiff_t>(sizeof(float));
   if (m.col_stride == es && m.aligned() && m.row_stride % es == 0) return RowAccess::InPlace;
-  const auto mag = [](std::ptrdiff_t s) { return s < 0 ? -s : s; };
-  return mag(m.row_stride) < mag(m.col_stride) ? RowAccess::Transpose : RowAccess::Gather;
+  return core::stride_magnitude(m.row_stride) < core::stride_magnitude(m.col_stride) ? RowAccess::Transpose
+                                                                                        : RowAccess::Gather;
 }
 
 template <class Acc>
@@ -513,6 +507,8 @@ void score_dense(const core::View2<float>& m, const Scoring<Acc>& scoring, float
   // Copied rows lie a cache line more than a row apart: at a power-of-two distance the
   // transpose's sixteen write streams would share cache sets.
   const std::size_t pitch = core::add_size(n, 16);
+  const GenesAtLeastFn genes_at_least = core::pick(simd, genes_at_least_baseline, genes_at_least_avx2);
+  const bool avx2 = core::usable(simd) != core::Simd::Baseline;
   const auto row_at = [&](std::size_t cell) {
     return reinterpret_cast<const float*>(m.data + static_cast<std::ptrdiff_t>(cell) * m.row_stride);
   };
@@ -535,7 +531,7 @@ void score_dense(const core::View2<float>& m, const Scoring<Acc>& scoring, float
     for (std::size_t c0 = begin; c0 < end; c0 += kCellBlock) {
       const std::size_t n_block = std::min(kCellBlock, end - c0);
       if (access == RowAccess::Transpose) {
-        if (column_runs && simd != core::Simd::Baseline && n_block % 8 == 0) {
+        if (column_runs && avx2 && n_block % 8 == 0) {
           transpose_avx2(reinterpret_cast<const float*>(m.data + static_cast<std::ptrdiff_t>(c0) * m.row_stride),
                          m.col_stride / static_cast<std::ptrdiff_t>(sizeof(float)), n_block, n, rows.data(), pitch);
         } else {
@@ -549,7 +545,7 @@ void score_dense(const core::View2<float>& m, const Scoring<Acc>& scoring, float
       for (std::size_t c = 0; c < n_block; ++c) {
         const float* x = access == RowAccess::InPlace ? row_at(c0 + c) : rows.data() + c * pitch;
         if (access == RowAccess::InPlace && c0 + c + 1 < end) prefetch_sample(row_at(c0 + c + 1), n);
-        const EntryKey* best = best_of_row(x, n, k, s.keys.data(), s.genes.data(), s.sort, simd);
+        const EntryKey* best = best_of_row(x, n, k, s.keys.data(), s.genes.data(), s.sort, genes_at_least);
         const auto n_ranked = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
         std::fill(sums.begin(), sums.end(), Acc{0});
         scoring.add(sums.data(), best, n_ranked, 0);
@@ -663,9 +659,10 @@ core::RawVec<float> score_cells(std::size_t n_cells, std::uint64_t n_genes, cons
 
 }  // namespace
 
-core::RawVec<float> ravelo_view(const core::View2<float>& expression, const IndexLists& regulons, float top_frac) {
+core::RawVec<float> ravelo_view(const core::View2<float>& expression, const IndexLists& regulons, float top_frac,
+                                core::Simd simd) {
   return score_cells(expression.rows, expression.cols, regulons, top_frac, [&](const auto& scoring, float* out) {
-    score_dense(expression, scoring, out, core::best_simd());
+    score_dense(expression, scoring, out, simd);
   });
 }
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "core/simd.h"
+#include "core/text.h"
 #include "core/view.h"
 
 namespace activity {
@@ -27,11 +29,11 @@ using IndexLists = std::vector<std::vector<std::uint64_t>>;
 // the low word the column. Integer order of keys is the ranking order.
 using EntryKey = std::uint64_t;
 
+// The float32 total-order key, inverted, of the value with -0 read as +0: cell ranking
+// ties the two zeros, where the total order sets -0 below +0.
 inline std::uint32_t descending_value_bits(float v) {
-  std::uint32_t b = std::bit_cast<std::uint32_t>(v);
-  b = (b << 1) == 0 ? 0 : b;  // -0 ranks as +0
-  const std::uint32_t ascending = b ^ (static_cast<std::uint32_t>(static_cast<std::int32_t>(b) >> 31) | 0x80000000u);
-  return ~ascending;
+  const std::uint32_t b = std::bit_cast<std::uint32_t>(v);
+  return ~core::total_order_bits((b << 1) == 0 ? 0u : b);
 }
 
 inline EntryKey entry_key(std::uint32_t column, float value) {
@@ -45,8 +47,10 @@ inline std::uint32_t entry_column(EntryKey key) { return static_cast<std::uint32
 inline bool compare_sparse_entry_desc(EntryKey a, EntryKey b) { return a < b; }
 
 // Scores of every cell of `expression` (n_cells x n_genes, any strides; n_genes below
-// 2^32) against every regulon (indices below n_genes).
-core::RawVec<float> ravelo_view(const core::View2<float>& expression, const IndexLists& regulons, float top_frac);
+// 2^32) against every regulon (indices below n_genes). `simd` picks the instruction set of
+// the row passes (core::pick); every choice gives the same scores.
+core::RawVec<float> ravelo_view(const core::View2<float>& expression, const IndexLists& regulons, float top_frac,
+                                core::Simd simd = core::best_simd());
 
 // The same scores from CSR rows (offsets: n_cells + 1 converted row pointers; columns
 // below n_genes < 2^32). A row storing each column at most once scores bit for bit as

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "core/parallel.h"
 #include "core/simd.h"
 #include "core/finite.h"
+#include "core/text.h"
 
 namespace activity {
 
@@ -23,24 +25,13 @@ namespace {
 
 constexpr std::size_t kScanBlock = std::size_t{1} << 16;  // elements per pool item
 
-std::ptrdiff_t magnitude(std::ptrdiff_t s) { return s < 0 ? -s : s; }
-
-// Float bits as a signed integer in value order (-0 just below +0), so a maximum is an
-// integer maximum the compiler can vectorise; ordered_value undoes it.
-std::int32_t ordered_bits(float v) {
-  std::int32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b ^ ((b >> 31) & 0x7fffffff);
-}
-float ordered_value(std::int32_t o) {
-  const std::int32_t b = o ^ ((o >> 31) & 0x7fffffff);
-  float v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
+// Maxima are taken over total-order keys (-0 just below +0): an integer maximum the
+// compiler can vectorise, read back by value_of.
+std::uint32_t key_of(float v) { return core::total_order_bits(std::bit_cast<std::uint32_t>(v)); }
+float value_of(std::uint32_t key) { return std::bit_cast<float>(core::from_total_order_bits(key)); }
 
 struct BlockScan {
-  std::int32_t max = std::numeric_limits<std::int32_t>::min();
+  std::uint32_t max = 0;  // the smallest key
   bool failed = false;
 };
 
@@ -49,28 +40,19 @@ struct BlockScan {
 // maximum); both give the same answer.
 [[gnu::always_inline]] inline void scan_run_body(const float* p, std::size_t n, BlockScan& out) {
   std::uint32_t bad = 0;
-  std::int32_t best = out.max;
+  std::uint32_t best = out.max;
   for (std::size_t i = 0; i < n; ++i) {
-    std::int32_t b;
+    std::uint32_t b;
     std::memcpy(&b, p + i, sizeof b);
     bad |= (b & 0x7f800000) == 0x7f800000;
-    best = std::max(best, b ^ ((b >> 31) & 0x7fffffff));
+    best = std::max(best, core::total_order_bits(b));
   }
   out.max = best;
   out.failed = out.failed || bad != 0;
 }
 
 void scan_run_baseline(const float* p, std::size_t n, BlockScan& out) { scan_run_body(p, n, out); }
-__attribute__((target("avx2"))) void scan_run_avx2(const float* p, std::size_t n, BlockScan& out) {
-  scan_run_body(p, n, out);
-}
-
-void scan_run(const float* p, std::size_t n, BlockScan& out) {
-  if (core::best_simd() == core::Simd::Baseline)
-    scan_run_baseline(p, n, out);
-  else
-    scan_run_avx2(p, n, out);
-}
+[[gnu::target("avx2")]] void scan_run_avx2(const float* p, std::size_t n, BlockScan& out) { scan_run_body(p, n, out); }
 
 }  // namespace
 
@@ -90,19 +72,20 @@ void check_regulon_indices(const IndexLists& lists, std::uint64_t n_genes) {
       if (g >= n_genes) core::raise_value(core::cat("regulon[", r, "] has gene index ", g, " >= n_genes ", n_genes));
 }
 
-float expression_max(const core::View2<float>& m) {
+float expression_max(const core::View2<float>& m, core::Simd simd) {
   if (m.empty()) return 0.0f;
   if (m.rows * m.cols <= kScanBlock) return core::validate_finite_array2_max(m);
   // Blocks of whole rows, or of whole columns read as rows of the transpose when columns
   // are the contiguous axis. A block whose rows are flat runs is scanned here; any other
   // goes through the shared walk.
-  const bool by_rows = magnitude(m.col_stride) <= magnitude(m.row_stride);
+  const bool by_rows = core::stride_magnitude(m.col_stride) <= core::stride_magnitude(m.row_stride);
   const core::View2<float> t = by_rows ? m
                                        : core::View2<float>{m.data, m.cols, m.rows, m.col_stride, m.row_stride};
   const std::size_t per_block = std::max<std::size_t>(1, kScanBlock / t.cols);
   const std::size_t n_blocks = (t.rows + per_block - 1) / per_block;
   const bool flat_rows = t.col_stride == static_cast<std::ptrdiff_t>(sizeof(float)) && t.aligned() &&
                          t.row_stride % static_cast<std::ptrdiff_t>(sizeof(float)) == 0;
+  const auto scan_run = core::pick(simd, scan_run_baseline, scan_run_avx2);
   core::Vec<BlockScan> blocks(n_blocks);
   core::parallel_for_each(n_blocks, 1, [&](std::size_t b) {
     const std::size_t lo = b * per_block, hi = std::min(t.rows, lo + per_block);
@@ -115,17 +98,17 @@ float expression_max(const core::View2<float>& m) {
     const core::View2<float> part{t.data + static_cast<std::ptrdiff_t>(lo) * t.row_stride, hi - lo, t.cols,
                                   t.row_stride, t.col_stride};
     try {
-      blocks[b].max = ordered_bits(core::validate_finite_array2_max(part));
+      blocks[b].max = key_of(core::validate_finite_array2_max(part));
     } catch (const core::Error&) {
       blocks[b].failed = true;
     }
   });
-  std::int32_t best = std::numeric_limits<std::int32_t>::min();
+  std::uint32_t best = 0;
   for (const BlockScan& b : blocks) {
     if (b.failed) return core::validate_finite_array2_max(m);  // raises at the first one
     best = std::max(best, b.max);
   }
-  const float v = ordered_value(best);
+  const float v = value_of(best);
   // Zero has two faces; which one the row-major walk meets first, only the walk knows.
   if (v == 0.0f) return core::validate_finite_array2_max(m);
   return v;
@@ -171,21 +154,21 @@ bool has_unstored_column(const core::CompressedView<float>& csr, std::uint64_t n
 namespace {
 
 struct CsrBlockScan {
-  std::int32_t max = std::numeric_limits<std::int32_t>::min();  // in ordered_bits
+  std::uint32_t max = 0;  // a key_of, the smallest key at first
   bool bad_value = false, bad_col = false;
 };
 
 // Stored values and their columns: whether some value is NaN or infinite, whether some
-// column falls outside [0, n_genes), and the largest value. Compiled like scan_run.
+// column falls outside [0, n_genes), and the largest value. Compiled like scan_run_body.
 [[gnu::always_inline]] inline void scan_csr_body(const float* values, const std::int32_t* cols, std::size_t n,
                                                  std::uint32_t n_genes, CsrBlockScan& out) {
   std::uint32_t bad_value = 0, bad_col = 0;
-  std::int32_t best = out.max;
+  std::uint32_t best = out.max;
   for (std::size_t i = 0; i < n; ++i) {
-    std::int32_t b;
+    std::uint32_t b;
     std::memcpy(&b, values + i, sizeof b);
     bad_value |= (b & 0x7f800000) == 0x7f800000;
-    best = std::max(best, b ^ ((b >> 31) & 0x7fffffff));
+    best = std::max(best, core::total_order_bits(b));
     const std::int32_t c = cols[i];
     bad_col |= (c < 0) | (static_cast<std::uint32_t>(c) >= n_genes);
   }
@@ -197,26 +180,23 @@ struct CsrBlockScan {
 void scan_csr_baseline(const float* v, const std::int32_t* c, std::size_t n, std::uint32_t g, CsrBlockScan& out) {
   scan_csr_body(v, c, n, g, out);
 }
-__attribute__((target("avx2"))) void scan_csr_avx2(const float* v, const std::int32_t* c, std::size_t n,
-                                                   std::uint32_t g, CsrBlockScan& out) {
+[[gnu::target("avx2")]] void scan_csr_avx2(const float* v, const std::int32_t* c, std::size_t n, std::uint32_t g,
+                                            CsrBlockScan& out) {
   scan_csr_body(v, c, n, g, out);
 }
 
 }  // namespace
 
-float csr_checked_max(const core::CompressedView<float>& csr, std::uint64_t n_genes) {
+float csr_checked_max(const core::CompressedView<float>& csr, std::uint64_t n_genes, core::Simd simd) {
   if (csr.nnz == 0) return 0.0f;
   // Callers refuse larger counts first; clamping keeps the comparison honest regardless.
   const auto genes32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(n_genes, 0xffffffffu));
   const std::size_t n_blocks = (csr.nnz + kScanBlock - 1) / kScanBlock;
-  const bool avx2 = core::best_simd() != core::Simd::Baseline;
+  const auto scan = core::pick(simd, scan_csr_baseline, scan_csr_avx2);
   core::Vec<CsrBlockScan> blocks(n_blocks);
   core::parallel_for_each(n_blocks, 1, [&](std::size_t b) {
     const std::size_t lo = b * kScanBlock, n = std::min(csr.nnz - lo, kScanBlock);
-    if (avx2)
-      scan_csr_avx2(csr.values + lo, csr.indices + lo, n, genes32, blocks[b]);
-    else
-      scan_csr_baseline(csr.values + lo, csr.indices + lo, n, genes32, blocks[b]);
+    scan(csr.values + lo, csr.indices + lo, n, genes32, blocks[b]);
   });
   // A failing block is walked again in stored order for the first failure. (Should another
   // thread have repaired the value meanwhile, the walk finds nothing and the scan goes on.)
@@ -239,9 +219,9 @@ float csr_checked_max(const core::CompressedView<float>& csr, std::uint64_t n_ge
         core::raise_value(core::cat("col_idx[", j, "] = ", c, " exceeds n_genes = ", n_genes));
     }
   }
-  std::int32_t best = std::numeric_limits<std::int32_t>::min();
+  std::uint32_t best = 0;
   for (const CsrBlockScan& b : blocks) best = std::max(best, b.max);
-  float stored = ordered_value(best);
+  float stored = value_of(best);
   if (has_unstored_column(csr, n_genes)) return stored > 0.0f ? stored : 0.0f;
   // Every column stored: the maximum is the first stored value not below all others, so a
   // zero maximum keeps the sign of the first zero stored.

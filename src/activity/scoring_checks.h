@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "activity/ravelo.h"
+#include "core/simd.h"
 #include "core/view.h"
 
 namespace activity {
@@ -22,14 +23,16 @@ void check_regulon_indices(const IndexLists& lists, std::uint64_t n_genes);
 
 // core::validate_finite_array2_max on the pool: the first NaN or infinity in row-major
 // order raises its ValueError; else the largest value, the first one found in row-major
-// order among equals (so -0.0 or 0.0 as that order meets them), 0.0 when empty.
-float expression_max(const core::View2<float>& m);
+// order among equals (so -0.0 or 0.0 as that order meets them), 0.0 when empty. `simd`
+// picks the scans' instruction set (core::pick); every choice gives the same result.
+float expression_max(const core::View2<float>& m, core::Simd simd = core::best_simd());
 
 // The stored values, then the column indices, each checked in stored order ("expression
 // data contains NaN or Inf at position {}: {}", "col_idx[{}] = {} must be non-negative",
 // "col_idx[{}] = {} exceeds n_genes = {}"). Returns the matrix's largest value, implicit
 // zeros included: 0.0 when nothing is stored; otherwise the first-found largest stored
-// value, raised to 0.0 when some row leaves a column unstored.
-float csr_checked_max(const core::CompressedView<float>& csr, std::uint64_t n_genes);
+// value, raised to 0.0 when some row leaves a column unstored. `simd` as above.
+float csr_checked_max(const core::CompressedView<float>& csr, std::uint64_t n_genes,
+                      core::Simd simd = core::best_simd());
 
 }  // namespace activity

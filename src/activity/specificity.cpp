@@ -49,8 +49,9 @@ struct TileScratch {
   core::Vec<std::uint32_t> members = core::Vec<std::uint32_t>(kChunk);  // tile rows of the item's groups
 };
 
-// The kernel once per instruction set (see specificity_kernel.inc); the copies give the
-// same results, lane by lane.
+// The kernel once per instruction set, each copy compiled for its own (the rule in
+// core/simd.h: its 512-bit masks stay vectors only so); the copies give the same results,
+// lane by lane.
 namespace rss_baseline {
 #include "activity/specificity_kernel.inc"
 }  // namespace rss_baseline
@@ -67,26 +68,12 @@ namespace rss_avx512 {
 }  // namespace rss_avx512
 #pragma GCC pop_options
 
-template <class T>
-using ScoreBlockFn = void (*)(const Problem<T>&, std::size_t, std::size_t, std::size_t, std::size_t);
-
-template <class T>
-ScoreBlockFn<T> pick_score_block(core::Simd simd) {
-  if (simd > core::best_simd()) simd = core::Simd::Baseline;
-  switch (simd) {
-    case core::Simd::Avx512: return rss_avx512::score_block<T>;
-    case core::Simd::Avx2: return rss_avx2::score_block<T>;
-    default: return rss_baseline::score_block<T>;
-  }
-}
-
 // Column sums in cell order, zero sums replaced by 1.0; blocks of columns on the pool.
 template <class T>
 core::Vec<double> column_sums(const core::View2<T>& auc) {
   const std::size_t n_cells = auc.rows, n_regs = auc.cols;
   core::Vec<double> sums(n_regs, 0.0);
-  const auto abs = [](std::ptrdiff_t s) { return s < 0 ? -s : s; };
-  const bool by_rows = abs(auc.col_stride) <= abs(auc.row_stride);
+  const bool by_rows = core::stride_magnitude(auc.col_stride) <= core::stride_magnitude(auc.row_stride);
   const bool flat_rows = auc.col_stride == static_cast<std::ptrdiff_t>(sizeof(T));
   constexpr std::size_t kBlock = 64;
   core::parallel_for_each((n_regs + kBlock - 1) / kBlock, 1, [&](std::size_t b) {
@@ -176,7 +163,8 @@ core::Vec<double> specificity_rss_scores(const core::View2<T>& auc, core::View1<
   const std::size_t want = 4 * core::pool_size();
   const std::size_t max_gb = (n_active + kQuad - 1) / kQuad;
   const std::size_t n_gb = std::clamp<std::size_t>((want + n_rb - 1) / n_rb, 1, max_gb);
-  const ScoreBlockFn<T> score = pick_score_block<T>(simd);
+  const auto score =
+      core::pick(simd, rss_baseline::score_block<T>, rss_avx2::score_block<T>, rss_avx512::score_block<T>);
   core::parallel_for_each(n_rb * n_gb, 1, [&](std::size_t item) {
     const std::size_t rb = item / n_gb, gb = item % n_gb;
     const std::size_t r0 = rb * kLanes, nw = std::min(kLanes, n_regs - r0);

@@ -15,8 +15,8 @@ namespace activity {
 // cell in no group. Groups without cells keep rows of 0.0. Each score adds its terms in
 // float64 in cell order with the C library's log2, so results are bit-exact and do not
 // depend on the pool. Runs on the worker pool; touches no Python object. A size that
-// cannot be allocated raises MemoryError. `simd` picks the kernel's instruction set (one the
-// processor lacks falls back to the baseline); every choice gives the same bits.
+// cannot be allocated raises MemoryError. `simd` picks the kernel's instruction set
+// (core::pick); every choice gives the same bits.
 template <class T>
 core::Vec<double> specificity_rss_scores(const core::View2<T>& auc, core::View1<std::int32_t> group_codes,
                                          std::uint64_t n_groups, core::Simd simd = core::best_simd());

@@ -14,6 +14,9 @@
 #include "core/simd.h"
 #include "core/text.h"
 
+// The vector helpers below are inlined into their callers; their ABI is never exposed.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace activity {
 
 namespace {
@@ -30,9 +33,7 @@ inline std::uint64_t rank_of(T v) {
 constexpr std::size_t kLanes = 8;
 using F8 = double __attribute__((vector_size(64)));
 using U8 = std::uint64_t __attribute__((vector_size(64)));
-using I8 = std::int64_t __attribute__((vector_size(64)));
 using B8 = std::int8_t __attribute__((vector_size(8)));
-constexpr std::uint64_t kMagnitude = ~(std::uint64_t{1} << 63);
 
 template <class T>
 struct Lanes;  // kLanes elements of T as one vector
@@ -59,10 +60,9 @@ class RowSelection {
     for (; i + kLanes <= n; i += kLanes) {
       typename Lanes<T>::type v;
       std::memcpy(&v, p + i, sizeof(v));
-      const U8 bits = reinterpret_cast<U8>(__builtin_convertvector(v, F8));
-      const U8 negative = reinterpret_cast<U8>(reinterpret_cast<I8>(bits) >> 63);
-      const U8 rank = bits ^ (~negative & kMagnitude);  // = ~total_order_key
-      const I8 pass = rank <= limit_;
+      // rank_of <= limit_, as the ranks are the keys inverted: key >= ~limit_.
+      const U8 key = core::total_order_bits(reinterpret_cast<U8>(__builtin_convertvector(v, F8)));
+      const auto pass = key >= ~limit_;
       // One bit per lane: the lane masks narrowed to bytes, their top bits gathered.
       const B8 bytes = __builtin_convertvector(pass, B8);
       std::uint64_t word;
@@ -166,18 +166,13 @@ core::Vec<std::uint64_t> candidate_top_index_rows(const core::View2<T>& m, std::
   const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(top_n, cols));
   core::Vec<std::uint64_t> out(core::mul_size(rows, k));
   if (out.empty()) return out;
-  const auto abs = [](std::ptrdiff_t s) { return s < 0 ? -s : s; };
-  const bool column_major = rows > 1 && abs(m.row_stride) < abs(m.col_stride);
+  const bool column_major =
+      rows > 1 && core::stride_magnitude(m.row_stride) < core::stride_magnitude(m.col_stride);
   // Row blocks share column chunks only when the rows lie side by side in memory.
   const std::size_t block = column_major ? 8 : 1;
   const std::size_t chunk = column_major ? 512 : std::min<std::size_t>(cols, 4096);
   const std::size_t n_items = (rows + block - 1) / block;
-  using RankRowsFn = void (*)(const core::View2<T>&, std::size_t, std::size_t, std::size_t, std::size_t,
-                              std::uint64_t*);
-  if (simd > core::best_simd()) simd = core::Simd::Baseline;
-  const RankRowsFn rank = simd == core::Simd::Avx512 ? rank_rows_avx512<T>
-                          : simd == core::Simd::Avx2 ? rank_rows_avx2<T>
-                                                     : rank_rows_baseline<T>;
+  const auto rank = core::pick(simd, rank_rows_baseline<T>, rank_rows_avx2<T>, rank_rows_avx512<T>);
   core::parallel_for_each(n_items, 1, [&](std::size_t item) {
     const std::size_t r0 = item * block;
     rank(m, r0, std::min(rows, r0 + block), k, chunk, out.data());

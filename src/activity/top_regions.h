@@ -13,8 +13,8 @@ namespace activity {
 // The best k = min(top_n, cols) column indices of every row, best first, as a rows x k
 // row-major buffer. The order is strict, so the result is fully determined. Rows are
 // ranked on the worker pool; touches no Python object. MemoryError when rows x k cannot
-// be allocated. `simd` picks the instruction set (one the processor lacks falls back to
-// the baseline); every choice gives the same result.
+// be allocated. `simd` picks the instruction set (core::pick); every choice gives the same
+// result.
 template <class T>
 core::Vec<std::uint64_t> candidate_top_index_rows(const core::View2<T>& topic_peak, std::uint64_t top_n,
                                                   core::Simd simd = core::best_simd());

@@ -6,10 +6,7 @@
 // Contract: body(begin, end) is called for disjoint sub-ranges covering [0, n), each at
 // least `grain` items long except possibly the last; calls may run concurrently on pool
 // threads and in any order. An exception thrown by a body reaches the caller after the
-// loop has stopped, with one exception the compiler makes: GCC takes a call to a function
-// built with target_clones to never throw, so a throw out of one ends the process in any
-// caller with something to clean up. Such functions get every buffer from the body and
-// never throw. Bodies must not call back into Python. In a child made by fork()
+// loop has stopped. Bodies must not call back into Python. In a child made by fork()
 // after the pool started, loops run on the calling thread (the pool's threads did not
 // survive the fork).
 #pragma once

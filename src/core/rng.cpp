@@ -118,14 +118,13 @@ void blocks4_baseline(const std::array<std::uint32_t, 8>& key, std::uint64_t cou
                       std::uint32_t out[64]) {
   blocks4(key, counter, stream, out);
 }
-__attribute__((target("avx2"))) void blocks4_avx2(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
-                                                  std::uint64_t stream, std::uint32_t out[64]) {
+[[gnu::target("avx2")]] void blocks4_avx2(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                                           std::uint64_t stream, std::uint32_t out[64]) {
   blocks4(key, counter, stream, out);
 }
 // AVX-512VL rotates a vector in one instruction.
-__attribute__((target("avx512f,avx512vl"))) void blocks4_avx512(const std::array<std::uint32_t, 8>& key,
-                                                                std::uint64_t counter, std::uint64_t stream,
-                                                                std::uint32_t out[64]) {
+[[gnu::target("avx512f,avx512vl")]] void blocks4_avx512(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                                                         std::uint64_t stream, std::uint32_t out[64]) {
   blocks4(key, counter, stream, out);
 }
 
@@ -133,13 +132,7 @@ __attribute__((target("avx512f,avx512vl"))) void blocks4_avx512(const std::array
 
 void chacha12_blocks4(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
                       std::uint32_t out[64], Simd simd) {
-  const Simd have = best_simd();
-  if (simd > have) simd = Simd::Baseline;
-  switch (simd) {
-    case Simd::Avx512: return blocks4_avx512(key, counter, stream, out);
-    case Simd::Avx2: return blocks4_avx2(key, counter, stream, out);
-    default: return blocks4_baseline(key, counter, stream, out);
-  }
+  pick(simd, blocks4_baseline, blocks4_avx2, blocks4_avx512)(key, counter, stream, out);
 }
 
 void SeededRng::refill() {

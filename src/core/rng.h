@@ -30,7 +30,7 @@ void chacha_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter
                   unsigned double_rounds, std::uint32_t out[16]);
 
 // Blocks counter .. counter + 3 of ChaCha12 (stream `stream`), block by block, into out[64].
-// `simd` picks the compiled variant; one the processor lacks falls back to the baseline.
+// `simd` picks the compiled variant (core::pick); every variant gives the same words.
 void chacha12_blocks4(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
                       std::uint32_t out[64], Simd simd = best_simd());
 

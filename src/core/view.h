@@ -8,6 +8,10 @@
 
 namespace core {
 
+// How far apart a byte stride puts neighbouring elements, whichever way it runs; layouts are
+// told apart by comparing it for the two axes.
+inline std::ptrdiff_t stride_magnitude(std::ptrdiff_t s) { return s < 0 ? -s : s; }
+
 template <class T>
 inline T load(const std::byte* p) {
   T v;

@@ -17,9 +17,7 @@
 #include "core/parallel.h"
 #include "core/simd.h"
 
-#if defined(__x86_64__)
 #include <immintrin.h>
-#endif
 
 // The vector helpers below are inlined into their callers; their ABI is never exposed.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -264,7 +262,7 @@ using TilePairsFn = void (*)(const float*, std::size_t, std::size_t, std::size_t
 template <bool Flat>
 void dense_groups(const core::View2<float>& m, const Group* groups, std::size_t n_groups,
                   const std::uint64_t* targets, const std::uint32_t* targets32, const std::size_t* pos, bool mask,
-                  double* out) {
+                  core::Simd simd, double* out) {
   const Reader<Flat> at{m};
   const std::size_t rows = m.rows;
   const std::size_t first = groups[0].begin;
@@ -274,8 +272,7 @@ void dense_groups(const core::View2<float>& m, const Group* groups, std::size_t 
   double* acc_sy = acc.data();
   double* acc_syy = acc_sy + k;
   double* acc_sxy = acc_syy + k;
-  const TilePairsFn tile_pairs =
-      core::best_simd() == core::Simd::Baseline ? tile_pairs_flat_baseline : tile_pairs_flat_avx2;
+  const TilePairsFn tile_pairs = core::pick<TilePairsFn>(simd, tile_pairs_flat_baseline, tile_pairs_flat_avx2);
   core::Vec<double> group_sums(mask ? 0 : 2 * n_groups, 0.0);
   double xs[kTileRows];
   for (std::size_t r0 = 0; r0 < rows; r0 += kTileRows) {
@@ -388,7 +385,6 @@ void products_tile_baseline(const float* base, std::size_t cols, const std::size
   products_tile_body(base, cols, rs, tn, xs, tg, k, sxy);
 }
 
-#if defined(__x86_64__)
 // Sixteen pairs at a time: their targets' float32 values gathered eight to an instruction
 // (32-bit column offsets, so cols < 2^31), widened, multiplied and added as in the body
 // above, sums held in registers across the tile.
@@ -418,17 +414,9 @@ void products_tile_baseline(const float* base, std::size_t cols, const std::size
   }
   if (j < k) products_tile_body(base, cols, rs, tn, xs, tg + j, k - j, sxy + j);
 }
-#endif
 
 using ProductsTileFn = void (*)(const float*, std::size_t, const std::size_t*, std::size_t, const double*,
                                 const std::uint32_t*, std::size_t, double*);
-
-ProductsTileFn products_tile(CorrelationPath path) {
-#if defined(__x86_64__)
-  if (path != CorrelationPath::Baseline && core::best_simd() != core::Simd::Baseline) return products_tile_avx2;
-#endif
-  return products_tile_baseline;
-}
 
 // Dense products of one factor over a run of consecutive columns: acc[c] += x * y(r, lo + c)
 // for c < n, each column one lane, rows in increasing order, four vectors of W lanes per
@@ -493,7 +481,6 @@ void span_products_baseline(const float* base, std::size_t cols, const std::size
                             std::size_t lo, std::size_t n, double* acc) {
   span_products_body<2>(base, cols, rs, tn, xs, lo, n, acc);
 }
-#if defined(__x86_64__)
 [[gnu::target("avx2")]] void span_products_avx2(const float* base, std::size_t cols, const std::size_t* rs, std::size_t tn,
                                                  const double* xs, std::size_t lo, std::size_t n, double* acc) {
   span_products_body<4>(base, cols, rs, tn, xs, lo, n, acc);
@@ -527,20 +514,9 @@ void span_products_baseline(const float* base, std::size_t cols, const std::size
   if (c < n) span_products_body<4>(base, cols, rs, tn, xs, lo + c, n - c, acc + c);
 }
 #pragma GCC diagnostic pop
-#endif
 
 using SpanProductsFn = void (*)(const float*, std::size_t, const std::size_t*, std::size_t, const double*,
                                 std::size_t, std::size_t, double*);
-
-SpanProductsFn span_products(CorrelationPath path) {
-#if defined(__x86_64__)
-  if (path != CorrelationPath::Baseline) {
-    if (core::best_simd() == core::Simd::Avx512) return span_products_avx512;
-    if (core::best_simd() == core::Simd::Avx2) return span_products_avx2;
-  }
-#endif
-  return span_products_baseline;
-}
 
 // Dense products of four factors over the same run of columns: each target value is
 // loaded and widened once for the four of them. xs holds the four factors' row values at
@@ -588,7 +564,6 @@ void quad_products_baseline(const float* base, std::size_t cols, const std::size
                             std::size_t lo, std::size_t n, double* const* acc) {
   quad_products_body<2, 2>(base, cols, rs, tn, xs, lo, n, acc);
 }
-#if defined(__x86_64__)
 [[gnu::target("avx2")]] void quad_products_avx2(const float* base, std::size_t cols, const std::size_t* rs, std::size_t tn,
                                                  const double* xs, std::size_t lo, std::size_t n,
                                                  double* const* acc) {
@@ -624,20 +599,9 @@ void quad_products_baseline(const float* base, std::size_t cols, const std::size
   }
 }
 #pragma GCC diagnostic pop
-#endif
 
 using QuadProductsFn = void (*)(const float*, std::size_t, const std::size_t*, std::size_t, const double*,
                                 std::size_t, std::size_t, double* const*);
-
-QuadProductsFn quad_products(CorrelationPath path) {
-#if defined(__x86_64__)
-  if (path != CorrelationPath::Baseline) {
-    if (core::best_simd() == core::Simd::Avx512) return quad_products_avx512;
-    if (core::best_simd() == core::Simd::Avx2) return quad_products_avx2;
-  }
-#endif
-  return quad_products_baseline;
-}
 
 // Rows per tile of the products.
 constexpr std::size_t kProductRows = kMaxTileRows;
@@ -794,7 +758,7 @@ core::Vec<GenePair> correlation_pairs_from_arrays(core::View1<std::int64_t> tf_i
 }
 
 core::Vec<double> correlations_dense_view(const core::View2<float>& m, const core::Vec<GenePair>& pairs,
-                                          bool mask_dropouts, CorrelationPath path) {
+                                          bool mask_dropouts, CorrelationPath path, core::Simd simd) {
   const std::size_t n_pairs = pairs.size();
   core::Vec<double> rho(n_pairs, kNaN);
   // Fewer than two rows leave every pair with fewer than two cells: NaN throughout.
@@ -824,8 +788,11 @@ core::Vec<double> correlations_dense_view(const core::View2<float>& m, const cor
       m.cols <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     const GeneSums sums = gene_sums(m, g.genes);
     core::Vec<std::uint32_t> targets32(g.targets.begin(), g.targets.end());
-    const ProductKernels kernels{products_tile(path), span_products(path), quad_products(path),
-                                 path != CorrelationPath::Gather};
+    const ProductKernels kernels{
+        core::pick<ProductsTileFn>(simd, products_tile_baseline, products_tile_avx2),
+        core::pick<SpanProductsFn>(simd, span_products_baseline, span_products_avx2, span_products_avx512),
+        core::pick<QuadProductsFn>(simd, quad_products_baseline, quad_products_avx2, quad_products_avx512),
+        path != CorrelationPath::Gather};
     core::parallel_for_each(n_runs, 1, [&](std::size_t run) {
       products_run(m, &groups[run_start[run]], run_start[run + 1] - run_start[run], g.targets.data(),
                    targets32.data(), g.pos.data(), sums, g.target_ids.data(), kernels, out);
@@ -840,9 +807,9 @@ core::Vec<double> correlations_dense_view(const core::View2<float>& m, const cor
     const std::size_t n = run_start[run + 1] - run_start[run];
     if (flat) {
       dense_groups<true>(m, first, n, g.targets.data(), targets32.empty() ? nullptr : targets32.data(),
-                         g.pos.data(), mask_dropouts, out);
+                         g.pos.data(), mask_dropouts, simd, out);
     } else {
-      dense_groups<false>(m, first, n, g.targets.data(), nullptr, g.pos.data(), mask_dropouts, out);
+      dense_groups<false>(m, first, n, g.targets.data(), nullptr, g.pos.data(), mask_dropouts, simd, out);
     }
   });
   return rho;

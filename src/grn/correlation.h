@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/alloc.h"
+#include "core/simd.h"
 #include "core/view.h"
 
 namespace grn {
@@ -21,17 +22,18 @@ core::Vec<GenePair> correlation_pairs_from_arrays(core::View1<std::int64_t> tf_i
                                                   core::View1<std::int64_t> target_indices,
                                                   std::uint64_t n_genes, double rho_threshold);
 
-// How the dense kernel may run: Auto (the fastest the layout and processor allow),
-// Baseline (no instructions beyond the baseline set), Gather (products per pair only,
-// never over a factor's whole span of columns) or Generic (the plain grouped loop, sums
-// per pair); every path gives the same bits.
-enum class CorrelationPath : std::uint8_t { Auto, Baseline, Gather, Generic };
+// How the dense kernel may run: Auto (the fastest the layout allows), Gather (products
+// per pair only, never over a factor's whole span of columns) or Generic (the plain
+// grouped loop, sums per pair); every path gives the same bits.
+enum class CorrelationPath : std::uint8_t { Auto, Gather, Generic };
 
 // rho per pair. Requires every pair index < expression.cols. Runs on the worker pool; the
 // result does not depend on its size. Memory and time follow the pairs and rows, not the
-// column count.
+// column count. `simd` picks the instruction set of the pair loops (core::pick); every
+// choice gives the same bits.
 core::Vec<double> correlations_dense_view(const core::View2<float>& expression, const core::Vec<GenePair>& pairs,
-                                          bool mask_dropouts, CorrelationPath path = CorrelationPath::Auto);
+                                          bool mask_dropouts, CorrelationPath path = CorrelationPath::Auto,
+                                          core::Simd simd = core::best_simd());
 
 // rho per pair. Requires offsets of n_genes + 1 entries, equal index/value lengths, every
 // pair index < n_genes and strictly increasing rows within each column.

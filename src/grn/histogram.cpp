@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/format.h"
 #include "core/parallel.h"
+#include "core/text.h"
 
 namespace grn {
 
@@ -42,13 +43,8 @@ void CscColumns::gather(std::size_t c, float* out) const {
 
 namespace {
 
-inline std::uint32_t order_key(float v) {
-  const std::uint32_t b = std::bit_cast<std::uint32_t>(v);
-  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
-}
-inline float from_order_key(std::uint32_t k) {
-  return std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7fffffffu) : ~k);
-}
+inline std::uint32_t order_key(float v) { return core::total_order_bits(std::bit_cast<std::uint32_t>(v)); }
+inline float from_order_key(std::uint32_t k) { return std::bit_cast<float>(core::from_total_order_bits(k)); }
 
 }  // namespace
 

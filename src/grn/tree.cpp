@@ -165,8 +165,8 @@ void scan_lanes_baseline(const NodeHist& h, const std::uint16_t* n_bins, std::si
                          std::optional<SplitChoice>* out) {
   scan_lanes(h, n_bins, n_rows, out);
 }
-__attribute__((target("avx2"))) void scan_lanes_avx2(const NodeHist& h, const std::uint16_t* n_bins,
-                                                     std::size_t n_rows, std::optional<SplitChoice>* out) {
+[[gnu::target("avx2")]] void scan_lanes_avx2(const NodeHist& h, const std::uint16_t* n_bins, std::size_t n_rows,
+                                              std::optional<SplitChoice>* out) {
   scan_lanes(h, n_bins, n_rows, out);
 }
 
@@ -174,11 +174,7 @@ __attribute__((target("avx2"))) void scan_lanes_avx2(const NodeHist& h, const st
 
 void best_split_lanes(const NodeHist& h, const std::uint16_t* n_bins, std::size_t n_rows,
                       std::optional<SplitChoice>* out, core::Simd simd) {
-  if (simd != core::Simd::Baseline && core::best_simd() != core::Simd::Baseline) {
-    scan_lanes_avx2(h, n_bins, n_rows, out);
-  } else {
-    scan_lanes_baseline(h, n_bins, n_rows, out);
-  }
+  core::pick(simd, scan_lanes_baseline, scan_lanes_avx2)(h, n_bins, n_rows, out);
 }
 
 TreeScratch::TreeScratch(std::size_t n_features) {

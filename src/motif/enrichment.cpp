@@ -17,6 +17,7 @@
 #include "core/format.h"
 #include "core/parallel.h"
 #include "core/recovery.h"
+#include "core/text.h"
 
 namespace motif {
 
@@ -278,8 +279,8 @@ struct Pass {
 template <class T>
 Walk choose_walk(const core::View2<T>& rk, const ColumnIndex& ix) {
   const auto es = static_cast<std::ptrdiff_t>(sizeof(T));
-  const auto abs = [](std::ptrdiff_t s) { return s < 0 ? -s : s; };
-  if (rk.rows > 1 && abs(rk.row_stride) < abs(rk.col_stride)) return Walk::TileGather;
+  if (rk.rows > 1 && core::stride_magnitude(rk.row_stride) < core::stride_magnitude(rk.col_stride))
+    return Walk::TileGather;
   // Scanning pays when the listed columns are a fair share of the row.
   if (rk.col_stride == es && !ix.by_col.empty() && ix.cols.size() * 8 >= rk.cols) return Walk::Scan;
   return Walk::Gather;
@@ -430,13 +431,8 @@ struct Filters {
 // Descending AUC as an ascending unsigned key: the total-order key of float32, inverted,
 // with -0.0 and +0.0 on one key as they compare equal. AUCs are never -0.0 (a quotient of
 // non-negative sums), so the AUC is read back from its key.
-inline std::uint32_t descending_key(float a) {
-  const auto b = std::bit_cast<std::uint32_t>(a + 0.0f);
-  return (b >> 31) ? b : ~(b | 0x80000000u);
-}
-inline float from_descending_key(std::uint32_t k) {
-  return std::bit_cast<float>((k >> 31) ? k : (~k & 0x7fffffffu));
-}
+inline std::uint32_t descending_key(float a) { return ~core::total_order_bits(std::bit_cast<std::uint32_t>(a + 0.0f)); }
+inline float from_descending_key(std::uint32_t k) { return std::bit_cast<float>(core::from_total_order_bits(~k)); }
 
 static_assert(sizeof(std::size_t) == 8, "rows are sorted as 64-bit words in size_t columns");
 

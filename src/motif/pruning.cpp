@@ -17,9 +17,7 @@
 #include "core/name_map.h"
 #include "core/simd.h"
 
-#if defined(__x86_64__)
 #include <immintrin.h>
-#endif
 
 namespace motif {
 
@@ -326,25 +324,14 @@ template <class T>
 void classify_baseline(const T* value, std::size_t n, T t, std::uint8_t* bytes, std::size_t* counts) {
   classify_body(value, n, t, bytes, counts);
 }
-
-#if defined(__x86_64__)
 template <class T>
 [[gnu::target("avx2")]] void classify_avx2(const T* value, std::size_t n, T t, std::uint8_t* bytes,
                                             std::size_t* counts) {
   classify_body(value, n, t, bytes, counts);
 }
-#endif
 
 template <class T>
 using ClassifyFn = void (*)(const T*, std::size_t, T, std::uint8_t*, std::size_t*);
-
-template <class T>
-ClassifyFn<T> classify_row() {
-#if defined(__x86_64__)
-  if (core::best_simd() != core::Simd::Baseline) return classify_avx2<T>;
-#endif
-  return classify_baseline<T>;
-}
 
 // Whether the k-th value of the row is t: then bytes[c] = 1 for the top set (0 elsewhere),
 // all in one counting pass. In a ranking matrix every row holds the same ranks, so the
@@ -365,7 +352,6 @@ bool top_set_at(const T* value, std::size_t n, std::size_t k, T t, std::uint8_t*
   return true;
 }
 
-#if defined(__x86_64__)
 // top_set_at for four-byte values, straight to bits: sixteen comparisons per instruction
 // give the words of "below t" and of "equal to t" (the latter in eq, n_words long), and
 // the first `need` ties in column order join the set. Bits from n up stay clear. Each
@@ -421,19 +407,18 @@ template <class T>
   }
   return true;
 }
-#endif
 
 template <class T>
 using TopBitsFn = bool (*)(const T*, std::size_t, std::size_t, T, std::uint64_t*, std::uint64_t*, std::size_t);
 
+// The straight-to-bits test at the level of `simd`, where there is one (else null).
 template <class T>
-TopBitsFn<T> top_bits_at() {
-#if defined(__x86_64__)
+TopBitsFn<T> top_bits_at(core::Simd simd) {
   if constexpr (sizeof(T) == 4) {
-    if (core::best_simd() == core::Simd::Avx512) return top_bits_at_avx512<T>;
+    return core::pick<TopBitsFn<T>>(simd, nullptr, nullptr, top_bits_at_avx512<T>);
+  } else {
+    return nullptr;
   }
-#endif
-  return nullptr;
 }
 
 // The top set of the k best columns of a row as bits over columns (words of 64), for
@@ -501,7 +486,8 @@ inline void or_hits(const std::uint64_t* bits, const std::size_t* columns, std::
 // each regulon is then tested once against the union of its motifs' sets in the block,
 // or motif by motif when its list is shorter than a set.
 template <class T>
-void ranked_hits(const core::View2<T>& rankings, std::uint64_t rank_cutoff, std::size_t top_set_bytes, Frame& f) {
+void ranked_hits(const core::View2<T>& rankings, std::uint64_t rank_cutoff, std::size_t top_set_bytes,
+                 core::Simd simd, Frame& f) {
   const std::size_t n_cols = rankings.cols;
   const std::size_t k = rank_cutoff < n_cols ? static_cast<std::size_t>(rank_cutoff) : n_cols;
   if (k == 0 || f.pairs.empty()) return;
@@ -528,8 +514,8 @@ void ranked_hits(const core::View2<T>& rankings, std::uint64_t rank_cutoff, std:
   core::Vec<std::uint64_t> sets(core::mul_size(std::min(per_block, motifs.size()), n_words));
   core::Vec<std::uint64_t> merged(n_words);
   TopSetScratch<T> scratch;
-  scratch.classify = classify_row<T>();
-  scratch.bits_at = top_bits_at<T>();
+  scratch.classify = core::pick<ClassifyFn<T>>(simd, classify_baseline<T>, classify_avx2<T>);
+  scratch.bits_at = top_bits_at<T>(simd);
   for (std::size_t j0 = 0; j0 < motifs.size(); j0 += per_block) {
     const std::size_t j1 = std::min(motifs.size(), j0 + per_block);
     for (std::size_t j = j0; j < j1; ++j) {
@@ -588,7 +574,7 @@ void projected_hits(const core::View2<T>& rankings, std::uint64_t rank_cutoff, F
 
 template <class T, bool Projected>
 PrunedRegulons prune(const core::View2<T>& rankings, const PruneNames& names, std::uint64_t rank_cutoff,
-                     std::uint64_t min_genes, std::size_t top_set_bytes) {
+                     std::uint64_t min_genes, std::size_t top_set_bytes, core::Simd simd) {
   if constexpr (std::is_floating_point_v<T>) {
     if (!all_finite(rankings)) core::raise_value("rankings contain NaN or Inf values");
   }
@@ -596,7 +582,7 @@ PrunedRegulons prune(const core::View2<T>& rankings, const PruneNames& names, st
   if constexpr (Projected) {
     projected_hits(rankings, rank_cutoff, f);
   } else {
-    ranked_hits(rankings, rank_cutoff, top_set_bytes, f);
+    ranked_hits(rankings, rank_cutoff, top_set_bytes, simd, f);
   }
   return select_regulons(f, min_genes);
 }
@@ -606,28 +592,28 @@ PrunedRegulons prune(const core::View2<T>& rankings, const PruneNames& names, st
 template <class T>
 PrunedRegulons prune_regulon_targets_impl(const core::View2<T>& rankings, const PruneNames& names,
                                           std::uint64_t rank_cutoff, std::uint64_t min_genes,
-                                          std::size_t top_set_bytes) {
-  return prune<T, false>(rankings, names, rank_cutoff, min_genes, top_set_bytes);
+                                          std::size_t top_set_bytes, core::Simd simd) {
+  return prune<T, false>(rankings, names, rank_cutoff, min_genes, top_set_bytes, simd);
 }
 
 template <class T>
 PrunedRegulons prune_regulon_targets_projected_impl(const core::View2<T>& rankings, const PruneNames& names,
                                                     std::uint64_t rank_cutoff, std::uint64_t min_genes) {
-  return prune<T, true>(rankings, names, rank_cutoff, min_genes, 0);
+  return prune<T, true>(rankings, names, rank_cutoff, min_genes, 0, core::Simd::Baseline);  // no top sets
 }
 
 // The typed twins: int32, int16, int64, float32, float64.
 using Count = std::uint64_t;
 template PrunedRegulons prune_regulon_targets_impl(const core::View2<std::int32_t>&, const PruneNames&, Count, Count,
-                                                   std::size_t);
+                                                   std::size_t, core::Simd);
 template PrunedRegulons prune_regulon_targets_impl(const core::View2<std::int16_t>&, const PruneNames&, Count, Count,
-                                                   std::size_t);
+                                                   std::size_t, core::Simd);
 template PrunedRegulons prune_regulon_targets_impl(const core::View2<std::int64_t>&, const PruneNames&, Count, Count,
-                                                   std::size_t);
+                                                   std::size_t, core::Simd);
 template PrunedRegulons prune_regulon_targets_impl(const core::View2<float>&, const PruneNames&, Count, Count,
-                                                   std::size_t);
+                                                   std::size_t, core::Simd);
 template PrunedRegulons prune_regulon_targets_impl(const core::View2<double>&, const PruneNames&, Count, Count,
-                                                   std::size_t);
+                                                   std::size_t, core::Simd);
 template PrunedRegulons prune_regulon_targets_projected_impl(const core::View2<std::int32_t>&, const PruneNames&,
                                                              Count, Count);
 template PrunedRegulons prune_regulon_targets_projected_impl(const core::View2<std::int16_t>&, const PruneNames&,

@@ -11,6 +11,7 @@
 
 #include "core/alloc.h"
 #include "core/names.h"
+#include "core/simd.h"
 #include "core/view.h"
 
 namespace motif {
@@ -59,11 +60,13 @@ inline constexpr std::size_t kTopSetBytes = std::size_t{64} << 20;
 // A target is kept when its column is among the rank_cutoff best of some enriched motif
 // row (value, then column). Checks first (finiteness for float T, then the lengths) and
 // throws ValueError on the first failure. Runs on the calling thread; lock-free.
-// top_set_bytes only bounds memory (tests shrink it to walk the motifs in many blocks).
+// top_set_bytes only bounds memory (tests shrink it to walk the motifs in many blocks);
+// `simd` picks the instruction set of the top-set passes (core::pick), all giving the same sets.
 template <class T>
 PrunedRegulons prune_regulon_targets_impl(const core::View2<T>& rankings, const PruneNames& names,
                                           std::uint64_t rank_cutoff, std::uint64_t min_genes,
-                                          std::size_t top_set_bytes = kTopSetBytes);
+                                          std::size_t top_set_bytes = kTopSetBytes,
+                                          core::Simd simd = core::best_simd());
 
 // A target is kept when 0 <= rank < rank_cutoff in some enriched motif row (exact for
 // integer T, against the nearest T to rank_cutoff for float T). Same checks as above.

@@ -212,7 +212,6 @@ void convert_checked(const core::View2<F>& rk, std::size_t r0, std::size_t n_row
 
 // Values converted at a time along a row: 64 KiB of int32, within the nearer caches.
 constexpr std::size_t kRun = std::size_t{1} << 14;
-std::ptrdiff_t abs(std::ptrdiff_t s) { return s < 0 ? -s : s; }
 
 std::size_t band_rows(std::size_t cols) { return std::max<std::size_t>(1, std::min(kBandRows, kBandValues / cols)); }
 
@@ -245,7 +244,8 @@ struct Converter {
     for (std::size_t r0 = 0; r0 < rk.rows; r0 += band) {
       const std::size_t n_rows = std::min(band, rk.rows - r0);
       std::int32_t* dst = out + r0 * rk.cols;
-      const std::size_t run_bytes = (n_rows - 1) * static_cast<std::size_t>(abs(rk.row_stride)) + sizeof(F);
+      const std::size_t run_bytes =
+          (n_rows - 1) * static_cast<std::size_t>(core::stride_magnitude(rk.row_stride)) + sizeof(F);
       if (band_run(at(r0, 0), rk.row_stride, rk.col_stride, n_rows, rk.cols, run_bytes, dst, rk.cols) != 0)
         convert_checked(rk, r0, n_rows, 0, rk.cols, dst, rk.cols);
     }
@@ -255,22 +255,22 @@ struct Converter {
 }  // namespace
 
 template <class F>
-core::RawVec<std::int32_t> rankings_to_i32(const core::View2<F>& rk) {
+core::RawVec<std::int32_t> rankings_to_i32(const core::View2<F>& rk, core::Simd simd) {
   const std::size_t n = core::mul_size(rk.rows, rk.cols);
   if (n == 0) return {};
   core::RawVec<std::int32_t> out = core::fresh_buffer<std::int32_t>(n);
-  const bool baseline = core::best_simd() == core::Simd::Baseline;
-  const bool column_major = rk.rows > 1 && abs(rk.row_stride) < abs(rk.col_stride);
-  Converter<F> conv{rk, baseline ? convert_run_baseline<F> : convert_run_avx2<F>, out.data()};
+  const bool column_major =
+      rk.rows > 1 && core::stride_magnitude(rk.row_stride) < core::stride_magnitude(rk.col_stride);
+  Converter<F> conv{rk, core::pick<ConvertRun<F>>(simd, convert_run_baseline<F>, convert_run_avx2<F>), out.data()};
   if (column_major) {
-    conv.by_bands(baseline ? convert_band_baseline<F> : convert_band_avx2<F>);
+    conv.by_bands(core::pick<ConvertBand<F>>(simd, convert_band_baseline<F>, convert_band_avx2<F>));
   } else {
     conv.by_rows();
   }
   return out;
 }
 
-template core::RawVec<std::int32_t> rankings_to_i32(const core::View2<float>&);
-template core::RawVec<std::int32_t> rankings_to_i32(const core::View2<double>&);
+template core::RawVec<std::int32_t> rankings_to_i32(const core::View2<float>&, core::Simd);
+template core::RawVec<std::int32_t> rankings_to_i32(const core::View2<double>&, core::Simd);
 
 }  // namespace motif

@@ -29,8 +29,7 @@ std::uint64_t importance_key(double x) {
 // inference writes them): the float32 total order agrees with the float64 one on them.
 std::uint32_t importance_key32(float x) {
   if (std::isnan(x)) return ~std::uint32_t{0};
-  const std::uint32_t b = std::bit_cast<std::uint32_t>(x == 0.0f ? 0.0f : x);
-  return ~((b >> 31) ? ~b : (b | 0x80000000u));
+  return ~core::total_order_bits(std::bit_cast<std::uint32_t>(x == 0.0f ? 0.0f : x));
 }
 
 // Positions in edge order by importance descending, NaN last, ties by position. The 32-bit

@@ -16,6 +16,7 @@
 #include "module/results.h"
 #include "module/validators.h"
 #include "motif/enrichment.h"
+#include "testing/probe_activity.h"
 #include "testing/probe_assembly.h"
 #include "testing/probe_core.h"
 #include "testing/probe_grn.h"
@@ -334,6 +335,7 @@ PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(+[](PyObject* 
                                  r.add<SaturatingCast>("saturating_cast");
                                  r.add<PoolInfo>("pool");
                                  r.add<CoreSelfTest>("core_self_test");
+                                 add_activity_probes(r);
                                  add_grn_probes(r);
                                  add_pruning_probes(r);
                                  add_assembly_probes(r);

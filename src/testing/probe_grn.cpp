@@ -20,6 +20,7 @@
 #include "grn/tree.h"
 #include "module/gil.h"
 #include "module/results.h"
+#include "testing/probe_simd.h"
 
 namespace probe {
 
@@ -199,19 +200,24 @@ struct CscColumn {
   }
 };
 
-// rho per pair through a chosen dense kernel, with the public function's checks. A path
-// that this input would not reach (the row-major unmasked kernels asked for masked or
-// strided input) is refused, so no test passes by running the plain loop under its name.
+// rho per pair through a chosen dense kernel at a chosen instruction set (None for the
+// best this processor has), with the public function's checks. "baseline" is "auto" with
+// no instructions beyond the baseline set. A path that this input would not reach (the
+// row-major unmasked kernels asked for masked or strided input) is refused, so no test
+// passes by running the plain loop under its name.
 struct CorrelationsDensePath {
   static constexpr bind::Param params[] = {
-      {"expression"}, {"tf_indices"}, {"target_indices"}, {"mask_dropouts"}, {"path"}};
+      {"expression"}, {"tf_indices"}, {"target_indices"}, {"mask_dropouts"}, {"path"}, {"simd", "None"}};
   static Obj call(bind::Array2<float> expression, bind::Array1<std::int64_t> tf_indices,
-                  bind::Array1<std::int64_t> target_indices, bool mask_dropouts, std::string path) {
+                  bind::Array1<std::int64_t> target_indices, bool mask_dropouts, std::string path,
+                  std::optional<std::uint64_t> simd) {
     grn::CorrelationPath p;
+    core::Simd level = simd_level(simd);
     if (path == "auto") {
       p = grn::CorrelationPath::Auto;
     } else if (path == "baseline") {
-      p = grn::CorrelationPath::Baseline;
+      p = grn::CorrelationPath::Auto;
+      level = core::Simd::Baseline;
     } else if (path == "gather") {
       p = grn::CorrelationPath::Gather;
     } else if (path == "generic") {
@@ -227,10 +233,10 @@ struct CorrelationsDensePath {
         grn::correlation_pairs_from_arrays(tf_indices.view, target_indices.view, expression.cols(), 0.5);
     const bool row_major_kernels = !mask_dropouts && expression.view.c_contiguous() &&
                                    expression.cols() <= std::size_t{std::numeric_limits<std::int32_t>::max()};
-    if ((p == grn::CorrelationPath::Baseline || p == grn::CorrelationPath::Gather) && !row_major_kernels)
+    if ((path == "baseline" || p == grn::CorrelationPath::Gather) && !row_major_kernels)
       core::raise_value("path " + path + " needs unmasked row-major input");
-    core::Vec<double> rho =
-        bind::without_gil([&] { return grn::correlations_dense_view(expression.view, pairs, mask_dropouts, p); });
+    core::Vec<double> rho = bind::without_gil(
+        [&] { return grn::correlations_dense_view(expression.view, pairs, mask_dropouts, p, level); });
     return bind::array(std::move(rho));
   }
 };

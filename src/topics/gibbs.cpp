@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/parallel.h"
 #include "core/rng.h"
+#include "core/simd.h"
 
 namespace topics {
 
@@ -237,8 +238,7 @@ namespace {
 
 // The per-token arrays of one sweep. The task that runs the sweep allocates them and drops
 // them after it: so they are that task's own, not neighbours of other buckets' in the heap
-// (no cache line is written by two sweeps), and the cloned sweep itself allocates nothing,
-// as a function built as clones must not throw (see core/parallel.h).
+// (no cache line is written by two sweeps), and the sweep itself allocates nothing.
 struct SweepScratch {
   core::Vec<std::int32_t> topic_delta;
   core::Vec<double> probs;
@@ -262,7 +262,7 @@ struct ThreadState {
 // One bucket's sweep against the counts of the last merge plus its own deltas. The sums
 // are signed 32-bit: a count plus this bucket's delta is the current tally of the other
 // buckets' tokens at the merge and this bucket's own, so it stays within the token total.
-__attribute__((target_clones("avx2", "default"))) void sweep_bucket(
+[[gnu::always_inline]] inline void sweep_bucket(
     ThreadState& s, const std::uint32_t* word_topic, const std::uint32_t* topic_total, std::size_t K,
     const Priors& pr, std::uint64_t seed) {
   std::fill(s.word_topic_delta.begin(), s.word_topic_delta.end(), 0);
@@ -296,9 +296,22 @@ __attribute__((target_clones("avx2", "default"))) void sweep_bucket(
   std::copy(topic_delta, topic_delta + K, s.topic_delta.begin());
 }
 
+// The sweep for each instruction set (core/simd.h); all draw the same topics.
+using SweepFn = void (*)(ThreadState&, const std::uint32_t*, const std::uint32_t*, std::size_t, const Priors&,
+                         std::uint64_t);
+void sweep_bucket_baseline(ThreadState& s, const std::uint32_t* word_topic, const std::uint32_t* topic_total,
+                           std::size_t K, const Priors& pr, std::uint64_t seed) {
+  sweep_bucket(s, word_topic, topic_total, K, pr, seed);
+}
+[[gnu::target("avx2")]] void sweep_bucket_avx2(ThreadState& s, const std::uint32_t* word_topic,
+                                                const std::uint32_t* topic_total, std::size_t K, const Priors& pr,
+                                                std::uint64_t seed) {
+  sweep_bucket(s, word_topic, topic_total, K, pr, seed);
+}
+
 }  // namespace
 
-GibbsResult fit_par(const Corpus& corpus, const GibbsParams& params, std::uint64_t n_buckets) {
+GibbsResult fit_par(const Corpus& corpus, const GibbsParams& params, std::uint64_t n_buckets, core::Simd simd) {
   if (params.n_topics == 0) core::panic("n_topics must be > 0");
   if (params.n_topics > 65535) core::panic("parallel Gibbs supports at most 65,535 topics");
   check_iterations(params);
@@ -384,13 +397,13 @@ GibbsResult fit_par(const Corpus& corpus, const GibbsParams& params, std::uint64
 
   // Without tokens an iteration draws nothing and changes nothing, so none is run.
   const std::uint64_t iterations = tok.words.empty() ? 0 : params.n_iters;
+  const SweepFn sweep = core::pick<SweepFn>(simd, sweep_bucket_baseline, sweep_bucket_avx2);
   for (std::uint64_t it = 0; it < iterations; ++it) {
     core::parallel_for(n_used, 1, [&](std::size_t bb, std::size_t be) {
       for (std::size_t b = bb; b < be; ++b) {
         SweepScratch scratch(K);
         states[b].scratch = &scratch;
-        sweep_bucket(states[b], word_topic.data(), topic_total.data(), K, pr,
-                     bucket_iteration_seed(params.seed, b, it));
+        sweep(states[b], word_topic.data(), topic_total.data(), K, pr, bucket_iteration_seed(params.seed, b, it));
         states[b].scratch = nullptr;
       }
     });

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/alloc.h"
+#include "core/simd.h"
 #include "topics/corpus.h"
 
 namespace topics {
@@ -42,8 +43,10 @@ GibbsResult gibbs_fit_serial(const Corpus& corpus, const GibbsParams& params);
 // n_buckets >= 2 document buckets swept in parallel on the worker pool and merged after
 // every iteration. Results depend on the seed and n_buckets, never on the pool. Panics, in
 // order: "n_topics must be > 0", "parallel Gibbs supports at most 65,535 topics",
-// "n_iters must be > 0", "capacity overflow".
-GibbsResult fit_par(const Corpus& corpus, const GibbsParams& params, std::uint64_t n_buckets);
+// "n_iters must be > 0", "capacity overflow". `simd` picks the sweep's instruction set
+// (core::pick); every choice draws the same topics.
+GibbsResult fit_par(const Corpus& corpus, const GibbsParams& params, std::uint64_t n_buckets,
+                    core::Simd simd = core::best_simd());
 
 // Bucket lists of the greedy partition: documents by load, largest first (equal loads by
 // document index), each to the least-loaded bucket (lowest index among equals); lists

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/parallel.h"
 #include "core/rng.h"
+#include "core/simd.h"
 #include "topics/digamma.h"
 #include "topics/online_vb.h"
 #include "topics/vb_math.h"
@@ -54,7 +55,7 @@ struct DocScratch {
   explicit DocScratch(std::size_t K) : gamma(K), gamma_new(K), elog_theta(K), phi(kEntryGroup * K) {}
 
   // Every buffer the fit of document d needs is allocated here, in the loop body, before
-  // fit_gamma runs: a function built as clones must not throw (see core/parallel.h).
+  // fit_gamma runs, which allocates nothing.
   void load(const Model& m, std::size_t d) {
     const std::uint64_t b = m.corpus.offsets[d], e = m.corpus.offsets[d + 1];
     words.resize(e - b);
@@ -90,9 +91,9 @@ void expect_log_theta(const double* gamma, std::size_t K, double* elog_theta) {
 // elog_beta, from the initial gamma drawn from `doc_seed`; leaves them in s.gamma. Built for
 // wider vector sets too: the element-wise loops give the same bits in any width, the sums
 // stay in order. Allocates nothing.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void fit_gamma(const Model& m, std::size_t d,
-                                                                           std::uint64_t doc_seed, int max_iter,
-                                                                           double tol, DocScratch& s) {
+template <core::Simd S>
+[[gnu::always_inline]] inline void fit_gamma(const Model& m, std::size_t d, std::uint64_t doc_seed, int max_iter,
+                                             double tol, DocScratch& s) {
   const std::size_t K = m.K;
   core::SeededRng rng = core::SeededRng::from_seed(doc_seed);
   const double base = m.alpha + 1.0;
@@ -110,7 +111,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void fit_gamma(cons
         et[g] = s.elog_theta.data();
         eb[g] = s.row(m, first + g);
       }
-      entry_phi_group(et, eb, n, K, s.phi.data(), sums);
+      entry_phi_group<S>(et, eb, n, K, s.phi.data(), sums);
       for (std::size_t g = 0; g < n; ++g) {
         if (sums[g] > 0.0)
           add_scaled_phi(s.phi.data() + g * K, 1.0 / sums[g], s.counts[first + g], K, s.gamma_new.data());
@@ -122,6 +123,21 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void fit_gamma(cons
     std::swap(s.gamma, s.gamma_new);
     if (meanchange < tol) break;
   }
+}
+
+// fit_gamma for each instruction set (core/simd.h); all give the same bits.
+using FitGammaFn = void (*)(const Model&, std::size_t, std::uint64_t, int, double, DocScratch&);
+void fit_gamma_baseline(const Model& m, std::size_t d, std::uint64_t doc_seed, int max_iter, double tol,
+                        DocScratch& s) {
+  fit_gamma<core::Simd::Baseline>(m, d, doc_seed, max_iter, tol, s);
+}
+[[gnu::target("avx2")]] void fit_gamma_avx2(const Model& m, std::size_t d, std::uint64_t doc_seed, int max_iter,
+                                             double tol, DocScratch& s) {
+  fit_gamma<core::Simd::Avx2>(m, d, doc_seed, max_iter, tol, s);
+}
+[[gnu::target("avx512f")]] void fit_gamma_avx512(const Model& m, std::size_t d, std::uint64_t doc_seed,
+                                                  int max_iter, double tol, DocScratch& s) {
+  fit_gamma<core::Simd::Avx512>(m, d, doc_seed, max_iter, tol, s);
 }
 
 // psi of every lambda value minus psi of its topic's total; the totals run over words in
@@ -190,8 +206,9 @@ struct LambdaStep {
 };
 
 // One word's sufficient statistics from the batch (its entries in batch, then storage,
-// order) and its lambda row's update. Cloned for wider vector sets like fit_gamma.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void update_word(
+// order) and its lambda row's update. Built for wider vector sets like fit_gamma.
+template <core::Simd S>
+[[gnu::always_inline]] inline void update_word(
     const Corpus& corpus, const BatchByWord& by_word, const double* batch_theta, const double* elog_beta,
     std::size_t K, std::size_t w, const LambdaStep& step, double* sst, double* phi, double* lambda_row) {
   std::fill(sst, sst + K, 0.0);
@@ -205,7 +222,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void update_word(
       et[g] = batch_theta + std::size_t(by_word.pos[i]) * K;
       eb[g] = elog_beta + w * K;
     }
-    entry_phi_group(et, eb, n, K, phi, sums);
+    entry_phi_group<S>(et, eb, n, K, phi, sums);
     for (std::size_t g = 0; g < n; ++g)
       if (sums[g] > 0.0) add_scaled_phi(phi + g * K, 1.0 / sums[g], c[g], K, sst);
   }
@@ -213,9 +230,30 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void update_word(
     lambda_row[k] = ((sst[k] * step.scale) + step.eta) * step.rho + lambda_row[k] * step.keep;
 }
 
+// update_word for each instruction set.
+using UpdateWordFn = void (*)(const Corpus&, const BatchByWord&, const double*, const double*, std::size_t,
+                              std::size_t, const LambdaStep&, double*, double*, double*);
+void update_word_baseline(const Corpus& corpus, const BatchByWord& by_word, const double* batch_theta,
+                          const double* elog_beta, std::size_t K, std::size_t w, const LambdaStep& step, double* sst,
+                          double* phi, double* lambda_row) {
+  update_word<core::Simd::Baseline>(corpus, by_word, batch_theta, elog_beta, K, w, step, sst, phi, lambda_row);
+}
+[[gnu::target("avx2")]] void update_word_avx2(const Corpus& corpus, const BatchByWord& by_word,
+                                               const double* batch_theta, const double* elog_beta, std::size_t K,
+                                               std::size_t w, const LambdaStep& step, double* sst, double* phi,
+                                               double* lambda_row) {
+  update_word<core::Simd::Avx2>(corpus, by_word, batch_theta, elog_beta, K, w, step, sst, phi, lambda_row);
+}
+[[gnu::target("avx512f")]] void update_word_avx512(const Corpus& corpus, const BatchByWord& by_word,
+                                                    const double* batch_theta, const double* elog_beta, std::size_t K,
+                                                    std::size_t w, const LambdaStep& step, double* sst, double* phi,
+                                                    double* lambda_row) {
+  update_word<core::Simd::Avx512>(corpus, by_word, batch_theta, elog_beta, K, w, step, sst, phi, lambda_row);
+}
+
 }  // namespace
 
-VbResult online_vb_lda(const Corpus& corpus, const VbParams& params) {
+VbResult online_vb_lda(const Corpus& corpus, const VbParams& params, core::Simd simd) {
   if (params.n_topics == 0) core::panic("assertion failed: n_topics > 0");
   const std::uint64_t V = corpus.n_words;
   const std::size_t D = corpus.n_docs;
@@ -234,6 +272,9 @@ VbResult online_vb_lda(const Corpus& corpus, const VbParams& params) {
   core::Vec<double> elog_beta(KV);
   core::Vec<double> sums(K), topic_digamma(K);
   const Model model{corpus, K, V, alpha, params.seed, elog_beta.data(), params.gathered_values};
+  const FitGammaFn fit = core::pick<FitGammaFn>(simd, fit_gamma_baseline, fit_gamma_avx2, fit_gamma_avx512);
+  const UpdateWordFn update =
+      core::pick<UpdateWordFn>(simd, update_word_baseline, update_word_avx2, update_word_avx512);
 
   core::Vec<std::uint64_t> order(D);
   core::Vec<double> batch_theta(checked_product_or_panic(B, K, sizeof(double)));
@@ -257,7 +298,7 @@ VbResult online_vb_lda(const Corpus& corpus, const VbParams& params) {
           const std::uint64_t d = docs[p];
           if (corpus.offsets[d] == corpus.offsets[d + 1]) continue;
           s.load(model, d);
-          fit_gamma(model, d, params.seed + d, 50, 0.001, s);
+          fit(model, d, params.seed + d, 50, 0.001, s);
           expect_log_theta(s.gamma.data(), K, batch_theta.data() + p * K);
         }
       });
@@ -272,8 +313,8 @@ VbResult online_vb_lda(const Corpus& corpus, const VbParams& params) {
       core::parallel_for(static_cast<std::size_t>(V), grain, [&](std::size_t wb, std::size_t we) {
         core::Vec<double> sst(K), phi(kEntryGroup * K);
         for (std::size_t w = wb; w < we; ++w)
-          update_word(corpus, by_word, batch_theta.data(), elog_beta.data(), K, w, step, sst.data(), phi.data(),
-                      lambda.data() + w * K);
+          update(corpus, by_word, batch_theta.data(), elog_beta.data(), K, w, step, sst.data(), phi.data(),
+                 lambda.data() + w * K);
       });
       ++t;
     }
@@ -292,7 +333,7 @@ VbResult online_vb_lda(const Corpus& corpus, const VbParams& params) {
         continue;
       }
       s.load(model, d);
-      fit_gamma(model, d, params.seed + 1000000u + d, 100, 0.00001, s);
+      fit(model, d, params.seed + 1000000u + d, 100, 0.00001, s);
       double S = 0.0;
       for (std::size_t k = 0; k < K; ++k) S += s.gamma[k];
       for (std::size_t k = 0; k < K; ++k) row[k] = static_cast<float>(s.gamma[k] / S);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/alloc.h"
+#include "core/simd.h"
 #include "topics/corpus.h"
 
 namespace topics {
@@ -32,6 +33,8 @@ struct VbResult {
 // zero topics and "capacity overflow" when n_topics x n_words cannot be addressed.
 // Runs its per-word, per-document and per-batch loops on the worker pool; deterministic for
 // a given input and parameters whatever the pool size. Call without the interpreter lock.
-VbResult online_vb_lda(const Corpus& corpus, const VbParams& params);
+// `simd` picks the instruction set of the document and word steps (core::pick); every
+// choice gives the same bits.
+VbResult online_vb_lda(const Corpus& corpus, const VbParams& params, core::Simd simd = core::best_simd());
 
 }  // namespace topics

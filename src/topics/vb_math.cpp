@@ -80,18 +80,14 @@ __attribute__((always_inline)) inline void exp_blocks(double* x, std::size_t n) 
   if (full < n) std::memcpy(x + n - 8, &tail, sizeof tail);
 }
 
-__attribute__((target("avx512f"))) void exp_avx512(double* x, std::size_t n) { exp_blocks<2>(x, n); }
-__attribute__((target("avx2"))) void exp_avx2(double* x, std::size_t n) { exp_blocks<1>(x, n); }
-void exp_baseline(double* x, std::size_t n) { exp_blocks<0>(x, n); }
-
 }  // namespace
 
+[[gnu::target("avx512f")]] void exp_avx512(double* x, std::size_t n) { exp_blocks<2>(x, n); }
+[[gnu::target("avx2")]] void exp_avx2(double* x, std::size_t n) { exp_blocks<1>(x, n); }
+void exp_baseline(double* x, std::size_t n) { exp_blocks<0>(x, n); }
+
 void exp_in_place(double* x, std::size_t n, core::Simd simd) {
-  switch (simd) {
-    case core::Simd::Avx512: return exp_avx512(x, n);
-    case core::Simd::Avx2: return exp_avx2(x, n);
-    default: return exp_baseline(x, n);
-  }
+  core::pick(simd, exp_baseline, exp_avx2, exp_avx512)(x, n);
 }
 
 }  // namespace topics

@@ -14,9 +14,24 @@ namespace topics {
 
 // x[i] = exp(x[i]) for i < n, within one ulp of the C library's exp; the same value gives the
 // same result wherever it stands in the array.
-// `simd` picks the compiled variant (all give the same bits); one the processor lacks must
-// not be passed.
+// `simd` picks the compiled variant (core::pick); all give the same bits.
 void exp_in_place(double* x, std::size_t n, core::Simd simd = core::best_simd());
+
+// The compiled variants, for callers that are variants of a level themselves: exp_at<S> calls
+// level S's directly (S one the processor has), with no choice made per call.
+void exp_baseline(double* x, std::size_t n);
+[[gnu::target("avx2")]] void exp_avx2(double* x, std::size_t n);
+[[gnu::target("avx512f")]] void exp_avx512(double* x, std::size_t n);
+template <core::Simd S>
+inline void exp_at(double* x, std::size_t n) {
+  if constexpr (S == core::Simd::Avx512) {
+    exp_avx512(x, n);
+  } else if constexpr (S == core::Simd::Avx2) {
+    exp_avx2(x, n);
+  } else {
+    exp_baseline(x, n);
+  }
+}
 
 // Entries handled side by side by entry_phi_group: their exponentials go through one call
 // and their sums run as independent chains, while each sum keeps its own order.
@@ -24,7 +39,9 @@ inline constexpr std::size_t kEntryGroup = 4;
 
 // For each entry g < n (n <= kEntryGroup): phi_g[k] = exp(elog_theta_g[k] +
 // elog_beta_g[k] - m_g), m_g the largest non-NaN sum (-inf when there is none), written to
-// phi + g K; sums[g] = the sum of phi_g, ascending k, from +0.
+// phi + g K; sums[g] = the sum of phi_g, ascending k, from +0. The exponentials run at the
+// caller's level S.
+template <core::Simd S>
 inline void entry_phi_group(const double* const* elog_theta, const double* const* elog_beta_row, std::size_t n,
                             std::size_t K, double* phi, double* sums) {
   constexpr double lowest = -std::numeric_limits<double>::infinity();
@@ -48,7 +65,7 @@ inline void entry_phi_group(const double* const* elog_theta, const double* const
     for (std::size_t l = 1; l < 4; ++l) m = m4[l] > m ? m4[l] : m;
     for (std::size_t j = 0; j < K; ++j) out[j] -= m;
   }
-  exp_in_place(phi, n * K);
+  exp_at<S>(phi, n * K);
   double s[kEntryGroup] = {0.0, 0.0, 0.0, 0.0};
   if (n == kEntryGroup) {
     for (std::size_t k = 0; k < K; ++k)
