@@ -24,11 +24,11 @@ inline void quarter(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::u
 using V4 = std::uint32_t __attribute__((vector_size(16)));
 
 template <int N>
-__attribute__((always_inline)) inline V4 vrotl(V4 x) {
+[[gnu::always_inline]] inline V4 vrotl(V4 x) {
   return (x << N) | (x >> (32 - N));
 }
 
-__attribute__((always_inline)) inline void vquarter(V4& a, V4& b, V4& c, V4& d) {
+[[gnu::always_inline]] inline void vquarter(V4& a, V4& b, V4& c, V4& d) {
   a += b; d ^= a; d = vrotl<16>(d);
   c += d; b ^= c; b = vrotl<12>(b);
   a += b; d ^= a; d = vrotl<8>(d);
@@ -84,7 +84,7 @@ namespace {
 
 // Lane j computes block counter + j; the low counter word may carry into the high one
 // differently in each lane.
-__attribute__((always_inline)) inline void blocks4(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+[[gnu::always_inline]] inline void blocks4(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
                                                    std::uint64_t stream, std::uint32_t out[64]) {
   V4 in[16];
   for (int i = 0; i < 4; ++i) in[i] = V4{kSigma[i], kSigma[i], kSigma[i], kSigma[i]};

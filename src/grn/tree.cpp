@@ -67,7 +67,7 @@ void fill(std::size_t active, const std::uint8_t* const* codes, const std::uint3
 }
 
 // Sums and counts of bin b for all lanes.
-__attribute__((always_inline)) inline void load_bin(const NodeHist& h, std::size_t b, VF& sums, VF& counts) {
+[[gnu::always_inline]] inline void load_bin(const NodeHist& h, std::size_t b, VF& sums, VF& counts) {
   for (std::size_t j = 0; j < kLanes; ++j) {
     const BinCell cell = h.cells[j * 256 + b];
     sums[j] = cell[0];
@@ -114,7 +114,7 @@ std::optional<SplitChoice> best_split(const float* sums, const std::uint32_t* co
 
 namespace {
 
-__attribute__((always_inline)) inline void scan_lanes(const NodeHist& h, const std::uint16_t* n_bins,
+[[gnu::always_inline]] inline void scan_lanes(const NodeHist& h, const std::uint16_t* n_bins,
                                                       std::size_t n_rows, std::optional<SplitChoice>* out) {
   // Lane j scans thresholds t < last[j]; a lane with fewer than two bins has none.
   VF last{};

@@ -87,12 +87,12 @@ void expect_log_theta(const double* gamma, std::size_t K, double* elog_theta) {
   for (std::size_t k = 0; k < K; ++k) elog_theta[k] = digamma(gamma[k]) - dS;
 }
 
-// The variational document parameters of document d, loaded into s, against the current
+// The variational document parameters of the document loaded into s, against the current
 // elog_beta, from the initial gamma drawn from `doc_seed`; leaves them in s.gamma. Built for
 // wider vector sets too: the element-wise loops give the same bits in any width, the sums
 // stay in order. Allocates nothing.
 template <core::Simd S>
-[[gnu::always_inline]] inline void fit_gamma(const Model& m, std::size_t d, std::uint64_t doc_seed, int max_iter,
+[[gnu::always_inline]] inline void fit_gamma(const Model& m, std::uint64_t doc_seed, int max_iter,
                                              double tol, DocScratch& s) {
   const std::size_t K = m.K;
   core::SeededRng rng = core::SeededRng::from_seed(doc_seed);
@@ -126,18 +126,18 @@ template <core::Simd S>
 }
 
 // fit_gamma for each instruction set (core/simd.h); all give the same bits.
-using FitGammaFn = void (*)(const Model&, std::size_t, std::uint64_t, int, double, DocScratch&);
-void fit_gamma_baseline(const Model& m, std::size_t d, std::uint64_t doc_seed, int max_iter, double tol,
+using FitGammaFn = void (*)(const Model&, std::uint64_t, int, double, DocScratch&);
+void fit_gamma_baseline(const Model& m, std::uint64_t doc_seed, int max_iter, double tol,
                         DocScratch& s) {
-  fit_gamma<core::Simd::Baseline>(m, d, doc_seed, max_iter, tol, s);
+  fit_gamma<core::Simd::Baseline>(m, doc_seed, max_iter, tol, s);
 }
-[[gnu::target("avx2")]] void fit_gamma_avx2(const Model& m, std::size_t d, std::uint64_t doc_seed, int max_iter,
+[[gnu::target("avx2")]] void fit_gamma_avx2(const Model& m, std::uint64_t doc_seed, int max_iter,
                                              double tol, DocScratch& s) {
-  fit_gamma<core::Simd::Avx2>(m, d, doc_seed, max_iter, tol, s);
+  fit_gamma<core::Simd::Avx2>(m, doc_seed, max_iter, tol, s);
 }
-[[gnu::target("avx512f")]] void fit_gamma_avx512(const Model& m, std::size_t d, std::uint64_t doc_seed,
+[[gnu::target("avx512f")]] void fit_gamma_avx512(const Model& m, std::uint64_t doc_seed,
                                                   int max_iter, double tol, DocScratch& s) {
-  fit_gamma<core::Simd::Avx512>(m, d, doc_seed, max_iter, tol, s);
+  fit_gamma<core::Simd::Avx512>(m, doc_seed, max_iter, tol, s);
 }
 
 // psi of every lambda value minus psi of its topic's total; the totals run over words in
@@ -298,7 +298,7 @@ VbResult online_vb_lda(const Corpus& corpus, const VbParams& params, core::Simd 
           const std::uint64_t d = docs[p];
           if (corpus.offsets[d] == corpus.offsets[d + 1]) continue;
           s.load(model, d);
-          fit(model, d, params.seed + d, 50, 0.001, s);
+          fit(model, params.seed + d, 50, 0.001, s);
           expect_log_theta(s.gamma.data(), K, batch_theta.data() + p * K);
         }
       });
@@ -333,7 +333,7 @@ VbResult online_vb_lda(const Corpus& corpus, const VbParams& params, core::Simd 
         continue;
       }
       s.load(model, d);
-      fit(model, d, params.seed + 1000000u + d, 100, 0.00001, s);
+      fit(model, params.seed + 1000000u + d, 100, 0.00001, s);
       double S = 0.0;
       for (std::size_t k = 0; k < K; ++k) S += s.gamma[k];
       for (std::size_t k = 0; k < K; ++k) row[k] = static_cast<float>(s.gamma[k] / S);

@@ -27,7 +27,7 @@ using I8 = std::int64_t __attribute__((vector_size(64)));
 // subnormal results are rounded once. x is clamped to [-746, 710], which keeps n within
 // the halves' range and still sends the ends to 0 and inf; NaN passes through.
 template <class V, class I>
-__attribute__((always_inline)) inline V exp_lanes(const V& x) {
+[[gnu::always_inline]] inline V exp_lanes(const V& x) {
   const V lo = x < -746.0 ? V{} - 746.0 : x;
   const V c = lo > 710.0 ? V{} + 710.0 : lo;
   const V shifted = c * 0x1.71547652b82fep0 + 0x1.8p52;
@@ -56,7 +56,7 @@ __attribute__((always_inline)) inline V exp_lanes(const V& x) {
 }
 
 template <class V>
-__attribute__((always_inline)) inline V load_lanes(const double* p) {
+[[gnu::always_inline]] inline V load_lanes(const double* p) {
   V v;
   std::memcpy(&v, p, sizeof v);
   return v;
@@ -65,8 +65,7 @@ __attribute__((always_inline)) inline V load_lanes(const double* p) {
 // In place. A tail shorter than a block is done as the block ending at n, computed from the
 // original values before the blocks before it are overwritten, so no partial vector is
 // ever assembled in memory.
-template <int Isa>
-__attribute__((always_inline)) inline void exp_blocks(double* x, std::size_t n) {
+[[gnu::always_inline]] inline void exp_blocks(double* x, std::size_t n) {
   if (n < 8) {
     for (std::size_t i = 0; i < n; ++i) x[i] = exp_lanes<double, std::int64_t>(x[i]);
     return;
@@ -82,9 +81,9 @@ __attribute__((always_inline)) inline void exp_blocks(double* x, std::size_t n) 
 
 }  // namespace
 
-[[gnu::target("avx512f")]] void exp_avx512(double* x, std::size_t n) { exp_blocks<2>(x, n); }
-[[gnu::target("avx2")]] void exp_avx2(double* x, std::size_t n) { exp_blocks<1>(x, n); }
-void exp_baseline(double* x, std::size_t n) { exp_blocks<0>(x, n); }
+[[gnu::target("avx512f")]] void exp_avx512(double* x, std::size_t n) { exp_blocks(x, n); }
+[[gnu::target("avx2")]] void exp_avx2(double* x, std::size_t n) { exp_blocks(x, n); }
+void exp_baseline(double* x, std::size_t n) { exp_blocks(x, n); }
 
 void exp_in_place(double* x, std::size_t n, core::Simd simd) {
   core::pick(simd, exp_baseline, exp_avx2, exp_avx512)(x, n);
