@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/buckets.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "core/rng.h"
@@ -123,12 +124,28 @@ void chacha_vectors() {
   }
 }
 
+// The counting sort keeps input order within a bucket and leaves out ids past the last
+// bucket (an absent id, and one just past the end), from positions and values alike.
+void bucket_sort() {
+  constexpr std::size_t kNone = ~std::size_t{0};
+  const core::Vec<std::size_t> bucket_of = {2, 0, kNone, 2, 3, 1, 0, 2};
+  const core::Vec<std::size_t> offsets = core::bucket_offsets(bucket_of, 3);
+  expect(offsets == core::Vec<std::size_t>{0, 2, 3, 6}, "bucket offsets");
+  expect(core::bucket_positions(bucket_of, offsets) == core::Vec<std::size_t>{1, 6, 5, 0, 3, 7}, "bucket positions");
+  const core::Vec<char> values = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+  expect(core::bucket_values(bucket_of, values, offsets) == core::Vec<char>{'b', 'g', 'f', 'a', 'd', 'h'},
+         "bucket values");
+  const core::Vec<std::size_t> none = core::bucket_offsets(bucket_of, 0);
+  expect(none.size() == 1 && core::bucket_positions(bucket_of, none).empty(), "no buckets");
+}
+
 }  // namespace
 
 void run_core_self_tests() {
   regulon_name_grammar();
   quote_escapes();
   chacha_vectors();
+  bucket_sort();
 }
 
 }  // namespace probe
