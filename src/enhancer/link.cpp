@@ -12,6 +12,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/buckets.h"
 #include "core/checked.h"
 #include "core/parallel.h"
 
@@ -273,22 +274,12 @@ core::Vec<Window> peak_windows(const LinkInputs& in, const core::Vec<Run>& runs,
   return w;
 }
 
-// Peaks with candidates, by first candidate row and then peak row (a counting sort).
+// Peaks with candidates, by first candidate row and then peak row.
 core::Vec<std::uint32_t> peaks_in_gene_order(const core::Vec<Window>& w, std::size_t n_gene_rows) {
-  core::Vec<std::uint64_t> start(n_gene_rows + 1, 0);
-  std::size_t n_active = 0;
-  for (const Window& x : w) {
-    if (x.a < x.b) {
-      ++start[x.a];
-      ++n_active;
-    }
-  }
-  std::uint64_t sum = 0;
-  for (auto& s : start) sum += std::exchange(s, sum);
-  core::Vec<std::uint32_t> order(n_active);
-  for (std::size_t p = 0; p < w.size(); ++p)
-    if (w[p].a < w[p].b) order[start[w[p].a]++] = static_cast<std::uint32_t>(p);
-  return order;
+  core::Vec<std::uint64_t> first_row(w.size());
+  for (std::size_t p = 0; p < w.size(); ++p) first_row[p] = w[p].a < w[p].b ? w[p].a : n_gene_rows;  // none: left out
+  const core::Vec<std::size_t> by_row = core::bucket_positions(first_row, core::bucket_offsets(first_row, n_gene_rows));
+  return core::Vec<std::uint32_t>(by_row.begin(), by_row.end());
 }
 
 // A run of peaks that share one set of block slots. The slots hold gene rows in
