@@ -13,12 +13,7 @@
 namespace pipeline {
 
 core::Vec<std::size_t> intern_all(core::NameSpan names, core::NameInterner& interner) {
-  const std::size_t n = names.size();
-  core::Vec<std::size_t> ids(n);
-  core::for_each_hashed(
-      n, interner, [&](std::size_t i) { return names[i]; },
-      [&](std::size_t i, std::uint64_t h) { ids[i] = interner.intern(names[i], h); });
-  return ids;
+  return core::dense_ids<std::size_t>(names.size(), interner, [&](std::size_t i) { return names[i]; });
 }
 
 core::Vec<std::size_t> find_all(core::NameSpan names, const core::NameInterner& interner) {
