@@ -275,11 +275,10 @@ core::Vec<Window> peak_windows(const LinkInputs& in, const core::Vec<Run>& runs,
 }
 
 // Peaks with candidates, by first candidate row and then peak row.
-core::Vec<std::uint32_t> peaks_in_gene_order(const core::Vec<Window>& w, std::size_t n_gene_rows) {
+core::Vec<std::size_t> peaks_in_gene_order(const core::Vec<Window>& w, std::size_t n_gene_rows) {
   core::Vec<std::uint64_t> first_row(w.size());
   for (std::size_t p = 0; p < w.size(); ++p) first_row[p] = w[p].a < w[p].b ? w[p].a : n_gene_rows;  // none: left out
-  const core::Vec<std::size_t> by_row = core::bucket_positions(first_row, core::bucket_offsets(first_row, n_gene_rows));
-  return core::Vec<std::uint32_t>(by_row.begin(), by_row.end());
+  return core::bucket_positions(first_row, core::bucket_offsets(first_row, n_gene_rows));
 }
 
 // A run of peaks that share one set of block slots. The slots hold gene rows in
@@ -303,7 +302,7 @@ struct Plan {
 
 // Groups of peaks (taken in `order`) whose union of candidate genes fits a block; peaks
 // that alone would not fit form one last group read in place.
-Plan plan_groups(const core::Vec<Window>& w, const core::Vec<std::uint32_t>& order, std::uint64_t n_cells) {
+Plan plan_groups(const core::Vec<Window>& w, const core::Vec<std::size_t>& order, std::uint64_t n_cells) {
   const std::uint64_t max_genes = kBlockValues / n_cells;  // genes per block; 0 when a cell vector is too long
   Plan plan;
   plan.members.reserve(order.size());
@@ -346,22 +345,22 @@ Plan plan_groups(const core::Vec<Window>& w, const core::Vec<std::uint32_t>& ord
     }
   };
   Builder blocked{plan, true};
-  for (const std::uint32_t p : order) {
+  for (const std::size_t p : order) {
     const Window& x = w[p];
     if (x.b - x.a > max_genes) continue;
     if (!blocked.open || blocked.slots() + blocked.new_genes(x) > max_genes) {
       blocked.finish();
       blocked.start();
     }
-    blocked.add(p, x);
+    blocked.add(static_cast<std::uint32_t>(p), x);
   }
   blocked.finish();
   Builder direct{plan, false};
-  for (const std::uint32_t p : order) {
+  for (const std::size_t p : order) {
     const Window& x = w[p];
     if (x.b - x.a <= max_genes) continue;
     if (!direct.open) direct.start();
-    direct.add(p, x);
+    direct.add(static_cast<std::uint32_t>(p), x);
   }
   direct.finish();
   return plan;
@@ -568,7 +567,7 @@ LinkRows link_with(const Source& src, const LinkInputs& in, std::int64_t max_dis
   }
   const core::Vec<Run> runs = chrom_runs(in.gene_chrom_codes);
   const core::Vec<Window> windows = peak_windows(in, runs, tss, max_distance);
-  const core::Vec<std::uint32_t> order = peaks_in_gene_order(windows, n_gene_rows);
+  const core::Vec<std::size_t> order = peaks_in_gene_order(windows, n_gene_rows);
   const Plan plan = plan_groups(windows, order, n_cells);
 
   const PeakContext ctx{in, tss, n_cells, min_abs_corr};
