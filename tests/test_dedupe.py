@@ -209,6 +209,16 @@ def test_sparse_merged_rows_sum_in_the_element_type(suffix, a, b, want):
         assert not np.signbit(data[0])
 
 
+@pytest.mark.parametrize("n_rows, row", [(8, 5), (2**31, 2**30)])  # a row-indexed scratch, then a sort by row
+@pytest.mark.parametrize("column_values, want", [([1e8, -1e8, 1], 1.0), ([1e8, 1, -1e8], 0.0)])
+def test_sparse_merged_rows_sum_in_column_order(n_rows, row, column_values, want):
+    # The group's columns are 0, 2 and 3; column 1 belongs to another name in between.
+    vals = np.array([column_values[0], 7, *column_values[1:]], np.float32)
+    data, rows, ptr, names = m.gene_dedupe_sparse_csc_f32(np.array([0, 1, 2, 3, 4]), np.full(4, row, np.int32), vals,
+                                                          n_rows, ["g", "h", "g", "g"])
+    assert names == ["g", "h"] and rows.tolist() == [row, row] and data.tolist() == [want, 7.0]
+
+
 def test_sparse_merged_group_keeps_a_lone_negative_zero_and_empty_columns():
     data, rows, ptr, names = m.gene_dedupe_sparse_csc_f32(
         np.array([0, 1, 1, 2, 2]), np.array([4, 1], np.int32), np.array([-0.0, 3.0], np.float32), 5,

@@ -35,16 +35,14 @@ GroupCodes specificity_group_codes_order_impl(core::NameSpan labels, core::View1
       continue;
     }
     const std::string_view label = labels[i];
-    const std::size_t next = entry_label.size();
-    const std::size_t pos = registry.insert_first(label, next);
-    if (pos == next) {
+    const std::size_t entry = core::dense_id(registry, label, core::hash_name(label), [&](std::size_t next) {
       if (next == kMaxGroups)
         core::raise_value(core::cat("labels has more than ", kMaxGroups, " distinct values; group codes are int32"));
       entry_label.push_back(label);
       entry_first.push_back(i);
       if (numeric_values) entry_key.push_back(core::total_order_key((*numeric_values)[i]));
-    }
-    out.codes[i] = static_cast<std::int32_t>(pos);
+    });
+    out.codes[i] = static_cast<std::int32_t>(entry);
   }
 
   const std::size_t m = entry_label.size();

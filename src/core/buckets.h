@@ -1,5 +1,7 @@
 // Stable counting sort by a small integer bucket per item: the grouping step of the name
 // tables, where items carry dense ids and every bucket's items keep their input order.
+// An item whose id is n_buckets or more (an absent id) belongs to no bucket and is left
+// out, so a lookup that misses needs no pass of its own to drop it.
 #pragma once
 #include <cstddef>
 
@@ -8,12 +10,15 @@
 
 namespace core {
 
-// Offsets of a stable counting sort: items with bucket b go to [offsets[b], offsets[b + 1]).
-// Every bucket id is below n_buckets.
+// Offsets of a stable counting sort: items with bucket b go to [offsets[b], offsets[b + 1]),
+// offsets[n_buckets] items in all.
 template <class Id>
 Vec<std::size_t> bucket_offsets(const Vec<Id>& bucket_of, std::size_t n_buckets) {
   Vec<std::size_t> offsets(add_size(n_buckets, 1), 0);
-  for (const Id b : bucket_of) ++offsets[static_cast<std::size_t>(b) + 1];
+  for (const Id id : bucket_of) {
+    const auto b = static_cast<std::size_t>(id);
+    if (b < n_buckets) ++offsets[b + 1];
+  }
   for (std::size_t b = 0; b < n_buckets; ++b) offsets[b + 1] += offsets[b];
   return offsets;
 }
@@ -21,18 +26,24 @@ Vec<std::size_t> bucket_offsets(const Vec<Id>& bucket_of, std::size_t n_buckets)
 // values (one per item) moved into bucket order, input order kept within a bucket.
 template <class Id, class V>
 Vec<V> bucket_values(const Vec<Id>& bucket_of, const Vec<V>& values, const Vec<std::size_t>& offsets) {
-  Vec<V> out(values.size());
+  Vec<V> out(offsets.back());
   Vec<std::size_t> next(offsets.begin(), offsets.end() - 1);
-  for (std::size_t i = 0; i < values.size(); ++i) out[next[static_cast<std::size_t>(bucket_of[i])]++] = values[i];
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto b = static_cast<std::size_t>(bucket_of[i]);
+    if (b < next.size()) out[next[b]++] = values[i];
+  }
   return out;
 }
 
 // The items' positions in bucket order, ascending within a bucket.
 template <class Id>
 Vec<std::size_t> bucket_positions(const Vec<Id>& bucket_of, const Vec<std::size_t>& offsets) {
-  Vec<std::size_t> out(bucket_of.size());
+  Vec<std::size_t> out(offsets.back());
   Vec<std::size_t> next(offsets.begin(), offsets.end() - 1);
-  for (std::size_t i = 0; i < bucket_of.size(); ++i) out[next[static_cast<std::size_t>(bucket_of[i])]++] = i;
+  for (std::size_t i = 0; i < bucket_of.size(); ++i) {
+    const auto b = static_cast<std::size_t>(bucket_of[i]);
+    if (b < next.size()) out[next[b]++] = i;
+  }
   return out;
 }
 

@@ -170,8 +170,9 @@ class NameMap {
 
   // Sets key -> value unless the key is present: repeated names keep their first one.
   // Returns the value the key now has.
-  std::size_t insert_first(std::string_view key, std::size_t value) {
-    const std::uint64_t h = hash_name(key);
+  std::size_t insert_first(std::string_view key, std::size_t value) { return insert_first(key, hash_name(key), value); }
+  // The same, with the key's hash_name() already known.
+  std::size_t insert_first(std::string_view key, std::uint64_t h, std::size_t value) {
     auto& s = table_.probe(h, [&](const auto& slot) { return same_name(slot.key, key); });
     if (s.value == kAbsent) {
       s.hash = h;
@@ -248,6 +249,45 @@ void for_each_hashed(std::size_t n, const Table& table, NameAt&& name_at, F&& f)
     if (i + kAhead < n) hash_ahead(i + kAhead);
     f(i, h);
   }
+}
+
+// Dense ids in order of first occurrence, the numbering behind every grouping of repeated
+// names: a name new to `table` gets the next id (table.size(), so 0, 1, 2, ... in a table
+// kept for this), a repeated one the id of its first occurrence. A NameMap borrows the
+// names (they must outlive it); a NameInterner copies them, for a table probed long after
+// the names it came from are gone. Either answers later lookups with the same ids.
+namespace detail {
+inline std::size_t first_id(NameMap& table, std::string_view name, std::uint64_t h) {
+  return table.insert_first(name, h, table.size());
+}
+inline std::size_t first_id(NameInterner& table, std::string_view name, std::uint64_t h) {
+  return table.intern(name, h);
+}
+}  // namespace detail
+
+// The dense id of `name` (of hash h); on_new(id) runs when the name is new, after it is
+// entered, and may throw.
+template <class Table, class OnNew>
+std::size_t dense_id(Table& table, std::string_view name, std::uint64_t h, OnNew&& on_new) {
+  const std::size_t next = table.size();
+  const std::size_t id = detail::first_id(table, name, h);
+  if (id == next) on_new(id);
+  return id;
+}
+
+// The dense id of name_at(i) for i = 0 .. n-1, as Id; on_new(i, id) runs at each first
+// occurrence. Names are hashed ahead (for_each_hashed).
+template <class Id, class Table, class NameAt, class OnNew>
+Vec<Id> dense_ids(std::size_t n, Table& table, NameAt&& name_at, OnNew&& on_new) {
+  Vec<Id> ids(n);
+  for_each_hashed(n, table, name_at, [&](std::size_t i, std::uint64_t h) {
+    ids[i] = static_cast<Id>(dense_id(table, name_at(i), h, [&](std::size_t id) { on_new(i, id); }));
+  });
+  return ids;
+}
+template <class Id, class Table, class NameAt>
+Vec<Id> dense_ids(std::size_t n, Table& table, NameAt&& name_at) {
+  return dense_ids<Id>(n, table, name_at, [](std::size_t, std::size_t) {});
 }
 
 }  // namespace core

@@ -8,15 +8,10 @@ namespace dedupe {
 
 GeneGroups dedupe_gene_groups(const core::Names& names) {
   GeneGroups out;
-  const std::size_t n = names.size();
-  out.group_of.resize(n);
-  core::NameMap index(n);
-  for (std::size_t c = 0; c < n; ++c) {
-    const std::size_t next = out.first_column.size();
-    const std::size_t g = index.insert_first(names[c], next);
-    if (g == next) out.first_column.push_back(c);
-    out.group_of[c] = g;
-  }
+  core::NameMap index(names.size());
+  out.group_of = core::dense_ids<std::uint64_t>(
+      names.size(), index, [&](std::size_t c) { return names[c]; },
+      [&](std::size_t c, std::size_t) { out.first_column.push_back(c); });
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/buckets.h"
 #include "core/checked.h"
 
 namespace dedupe {
@@ -52,7 +53,6 @@ template <class T>
 DedupedCsc<T> dedupe_sparse_csc_columns(const core::Vec<std::uint64_t>& offsets, const std::int32_t* indices,
                                         const T* values, std::size_t nnz, const core::Vec<std::uint64_t>& group_of,
                                         std::size_t n_groups, std::size_t row_span) {
-  const std::size_t n_cols = group_of.size();
   DedupedCsc<T> out;
   // Merging never adds entries: both outputs are sized once and cut to length at the end.
   out.values.resize(nnz);
@@ -61,15 +61,9 @@ DedupedCsc<T> dedupe_sparse_csc_columns(const core::Vec<std::uint64_t>& offsets,
   out.offsets.reserve(core::add_size(n_groups, 1));
   out.offsets.push_back(0);
 
-  // Member columns of each group, ascending (counting sort by group).
-  core::Vec<std::size_t> start(core::add_size(n_groups, 1), 0);
-  for (std::size_t c = 0; c < n_cols; ++c) ++start[group_of[c] + 1];
-  for (std::size_t g = 0; g < n_groups; ++g) start[g + 1] += start[g];
-  core::Vec<std::size_t> members(n_cols);
-  {
-    core::Vec<std::size_t> cursor(start.begin(), start.end() - 1);
-    for (std::size_t c = 0; c < n_cols; ++c) members[cursor[group_of[c]]++] = c;
-  }
+  // Member columns of each group, ascending.
+  const core::Vec<std::size_t> start = core::bucket_offsets(group_of, n_groups);
+  const core::Vec<std::size_t> members = core::bucket_positions(group_of, start);
 
   const std::size_t n_slots = std::min<std::size_t>(row_span, std::size_t{1} << 31);
   const bool by_scratch = n_slots <= std::max<std::size_t>(std::size_t{1} << 20, 2 * nnz);

@@ -12,6 +12,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/buckets.h"
 #include "core/checked.h"
 #include "core/parallel.h"
 
@@ -273,22 +274,11 @@ core::Vec<Window> peak_windows(const LinkInputs& in, const core::Vec<Run>& runs,
   return w;
 }
 
-// Peaks with candidates, by first candidate row and then peak row (a counting sort).
-core::Vec<std::uint32_t> peaks_in_gene_order(const core::Vec<Window>& w, std::size_t n_gene_rows) {
-  core::Vec<std::uint64_t> start(n_gene_rows + 1, 0);
-  std::size_t n_active = 0;
-  for (const Window& x : w) {
-    if (x.a < x.b) {
-      ++start[x.a];
-      ++n_active;
-    }
-  }
-  std::uint64_t sum = 0;
-  for (auto& s : start) sum += std::exchange(s, sum);
-  core::Vec<std::uint32_t> order(n_active);
-  for (std::size_t p = 0; p < w.size(); ++p)
-    if (w[p].a < w[p].b) order[start[w[p].a]++] = static_cast<std::uint32_t>(p);
-  return order;
+// Peaks with candidates, by first candidate row and then peak row.
+core::Vec<std::size_t> peaks_in_gene_order(const core::Vec<Window>& w, std::size_t n_gene_rows) {
+  core::Vec<std::uint64_t> first_row(w.size());
+  for (std::size_t p = 0; p < w.size(); ++p) first_row[p] = w[p].a < w[p].b ? w[p].a : n_gene_rows;  // none: left out
+  return core::bucket_positions(first_row, core::bucket_offsets(first_row, n_gene_rows));
 }
 
 // A run of peaks that share one set of block slots. The slots hold gene rows in
@@ -312,7 +302,7 @@ struct Plan {
 
 // Groups of peaks (taken in `order`) whose union of candidate genes fits a block; peaks
 // that alone would not fit form one last group read in place.
-Plan plan_groups(const core::Vec<Window>& w, const core::Vec<std::uint32_t>& order, std::uint64_t n_cells) {
+Plan plan_groups(const core::Vec<Window>& w, const core::Vec<std::size_t>& order, std::uint64_t n_cells) {
   const std::uint64_t max_genes = kBlockValues / n_cells;  // genes per block; 0 when a cell vector is too long
   Plan plan;
   plan.members.reserve(order.size());
@@ -355,22 +345,22 @@ Plan plan_groups(const core::Vec<Window>& w, const core::Vec<std::uint32_t>& ord
     }
   };
   Builder blocked{plan, true};
-  for (const std::uint32_t p : order) {
+  for (const std::size_t p : order) {
     const Window& x = w[p];
     if (x.b - x.a > max_genes) continue;
     if (!blocked.open || blocked.slots() + blocked.new_genes(x) > max_genes) {
       blocked.finish();
       blocked.start();
     }
-    blocked.add(p, x);
+    blocked.add(static_cast<std::uint32_t>(p), x);
   }
   blocked.finish();
   Builder direct{plan, false};
-  for (const std::uint32_t p : order) {
+  for (const std::size_t p : order) {
     const Window& x = w[p];
     if (x.b - x.a <= max_genes) continue;
     if (!direct.open) direct.start();
-    direct.add(p, x);
+    direct.add(static_cast<std::uint32_t>(p), x);
   }
   direct.finish();
   return plan;
@@ -577,7 +567,7 @@ LinkRows link_with(const Source& src, const LinkInputs& in, std::int64_t max_dis
   }
   const core::Vec<Run> runs = chrom_runs(in.gene_chrom_codes);
   const core::Vec<Window> windows = peak_windows(in, runs, tss, max_distance);
-  const core::Vec<std::uint32_t> order = peaks_in_gene_order(windows, n_gene_rows);
+  const core::Vec<std::size_t> order = peaks_in_gene_order(windows, n_gene_rows);
   const Plan plan = plan_groups(windows, order, n_cells);
 
   const PeakContext ctx{in, tss, n_cells, min_abs_corr};

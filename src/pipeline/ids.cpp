@@ -8,17 +8,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/checked.h"
+#include "core/buckets.h"
 
 namespace pipeline {
 
 core::Vec<std::size_t> intern_all(core::NameSpan names, core::NameInterner& interner) {
-  const std::size_t n = names.size();
-  core::Vec<std::size_t> ids(n);
-  core::for_each_hashed(
-      n, interner, [&](std::size_t i) { return names[i]; },
-      [&](std::size_t i, std::uint64_t h) { ids[i] = interner.intern(names[i], h); });
-  return ids;
+  return core::dense_ids<std::size_t>(names.size(), interner, [&](std::size_t i) { return names[i]; });
 }
 
 core::Vec<std::size_t> find_all(core::NameSpan names, const core::NameInterner& interner) {
@@ -29,20 +24,8 @@ core::Vec<std::size_t> find_all(core::NameSpan names, const core::NameInterner& 
 
 Groups group_positions(const core::Vec<std::size_t>& ids, std::size_t n_groups) {
   Groups g;
-  g.offsets.assign(core::add_size(n_groups, 1), 0);
-  std::size_t n_members = 0;
-  for (const std::size_t id : ids) {
-    if (id == kNoId) continue;
-    ++g.offsets[id + 1];
-    ++n_members;
-  }
-  for (std::size_t i = 0; i < n_groups; ++i) g.offsets[i + 1] += g.offsets[i];
-  g.members.resize(n_members);
-  core::Vec<std::size_t> fill(g.offsets.begin(), g.offsets.end() - 1);
-  for (std::size_t p = 0; p < ids.size(); ++p) {
-    if (ids[p] == kNoId) continue;
-    g.members[fill[ids[p]]++] = p;
-  }
+  g.offsets = core::bucket_offsets(ids, n_groups);  // kNoId is past every group: left out
+  g.members = core::bucket_positions(ids, g.offsets);
   return g;
 }
 

@@ -13,8 +13,7 @@ namespace pipeline {
 
 inline constexpr std::size_t kNoId = core::NameInterner::kAbsent;
 
-// The id of every name in `names`, in order, interning each new name (hashed ahead, see
-// core::for_each_hashed).
+// The id of every name in `names`, in order, interning each new name (core::dense_ids).
 core::Vec<std::size_t> intern_all(core::NameSpan names, core::NameInterner& interner);
 
 // The id of every name in `names` that `interner` holds, kNoId for the others.

@@ -46,15 +46,9 @@ struct Occurrences {
   core::Vec<std::size_t> positions;
 
   explicit Occurrences(core::NameSpan names) : ids(names.size()) {
-    const std::size_t n = names.size();
-    core::Vec<std::size_t> id_of(n);
-    std::size_t n_ids = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t id = ids.insert_first(names[i], n_ids);
-      if (id == n_ids) ++n_ids;
-      id_of[i] = id;
-    }
-    begin = core::bucket_offsets(id_of, n_ids);
+    const core::Vec<std::size_t> id_of =
+        core::dense_ids<std::size_t>(names.size(), ids, [&](std::size_t i) { return names[i]; });
+    begin = core::bucket_offsets(id_of, ids.size());
     positions = core::bucket_positions(id_of, begin);
   }
 

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "core/buckets.h"
 #include "core/error.h"
 #include "core/format.h"
+#include "core/name_map.h"
 #include "core/rng.h"
 #include "module/regulon_names.h"
 
@@ -123,12 +125,66 @@ void chacha_vectors() {
   }
 }
 
+// The counting sort keeps input order within a bucket and leaves out ids past the last
+// bucket (an absent id, and one just past the end), from positions and values alike.
+void bucket_sort() {
+  constexpr std::size_t kNone = ~std::size_t{0};
+  const core::Vec<std::size_t> bucket_of = {2, 0, kNone, 2, 3, 1, 0, 2};
+  const core::Vec<std::size_t> offsets = core::bucket_offsets(bucket_of, 3);
+  expect(offsets == core::Vec<std::size_t>{0, 2, 3, 6}, "bucket offsets");
+  expect(core::bucket_positions(bucket_of, offsets) == core::Vec<std::size_t>{1, 6, 5, 0, 3, 7}, "bucket positions");
+  const core::Vec<char> values = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+  expect(core::bucket_values(bucket_of, values, offsets) == core::Vec<char>{'b', 'g', 'f', 'a', 'd', 'h'},
+         "bucket values");
+  const core::Vec<std::size_t> none = core::bucket_offsets(bucket_of, 0);
+  expect(none.size() == 1 && core::bucket_positions(bucket_of, none).empty(), "no buckets");
+}
+
+// Dense ids against a linear search, through both tables: enough names to wrap the hash-ahead
+// window and grow a table started small, each first occurrence reported once, in order.
+void dense_ids() {
+  core::Names names;
+  for (std::size_t k = 0; k < 200; ++k) names.push_back("name" + std::to_string((k * 7 + k / 50) % 61));
+  core::Vec<std::size_t> want, want_first;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::size_t id = 0;
+    while (id < want_first.size() && names[want_first[id]] != names[i]) ++id;
+    if (id == want_first.size()) want_first.push_back(i);
+    want.push_back(id);
+  }
+  const auto name_at = [&](std::size_t i) { return names[i]; };
+  const auto check = [&](auto& table, const char* what) {
+    core::Vec<std::size_t> first;
+    const core::Vec<std::uint32_t> ids = core::dense_ids<std::uint32_t>(names.size(), table, name_at,
+                                                                        [&](std::size_t i, std::size_t id) {
+                                                                          expect(id == first.size(), what);
+                                                                          first.push_back(i);
+                                                                        });
+    expect(core::Vec<std::size_t>(ids.begin(), ids.end()) == want, std::string(what) + ": ids");
+    expect(first == want_first, std::string(what) + ": first occurrences");
+    for (std::size_t id = 0; id < first.size(); ++id) expect(table.find(names[first[id]]) == id, what);
+    const std::size_t n_before = table.size();
+    expect(core::dense_id(table, names[3], core::hash_name(names[3]), [&](std::size_t) { expect(false, what); }) == want[3],
+           std::string(what) + ": a repeated name");
+    std::size_t added = 0;
+    expect(core::dense_id(table, "new", core::hash_name("new"), [&](std::size_t id) { added = id + 1; }) == n_before,
+           what);
+    expect(added == n_before + 1 && table.size() == n_before + 1, std::string(what) + ": a new name");
+  };
+  core::NameMap map;
+  check(map, "dense ids by NameMap");
+  core::NameInterner interner;
+  check(interner, "dense ids by NameInterner");
+}
+
 }  // namespace
 
 void run_core_self_tests() {
   regulon_name_grammar();
   quote_escapes();
   chacha_vectors();
+  bucket_sort();
+  dense_ids();
 }
 
 }  // namespace probe
