@@ -52,6 +52,7 @@ class GeneIndex {
     // do not show anyway.
     if (top <= core::add_size(core::mul_size(total, 2), 4096)) {
       const std::size_t n = static_cast<std::size_t>(top) + 1;
+      // Not core/buckets.h's sort: each gene's run is padded with the sink to whole kStep adds.
       core::Vec<std::size_t> count(n + 1, 0);
       for (const auto& l : lists)
         for (const std::uint64_t g : l) ++count[g + 1];

@@ -117,11 +117,11 @@ Vantiles assemble(const AssembleInput<T>& in, const AssembleOptions& opt) {
   std::size_t n_kept = 0;
   walk_hashed(in.zandrel_peaks, kept, peak_ids, [&](std::size_t i, std::uint64_t h) {
     const std::string_view regulon = in.zandrel_regulons[i];
-    const std::size_t r = regulon_ids.intern(regulon);
-    if (r == key_of_regulon.size())
+    const std::size_t r = core::dense_id(regulon_ids, regulon, core::hash_name(regulon), [&](std::size_t) {
       key_of_regulon.push_back(static_cast<Id>(key_ids.intern(core::vantile_tf_key_rs(regulon, with_polarity))));
-    const std::size_t p = peak_ids.intern(in.zandrel_peaks[i], h);
-    if (p == peak_first_row.size()) peak_first_row.push_back(i);
+    });
+    const std::size_t p =
+        core::dense_id(peak_ids, in.zandrel_peaks[i], h, [&](std::size_t) { peak_first_row.push_back(i); });
     row_key[n_kept] = key_of_regulon[r];
     row_peak[n_kept++] = static_cast<Id>(p);
   });
@@ -165,8 +165,9 @@ Vantiles assemble(const AssembleInput<T>& in, const AssembleOptions& opt) {
   walk_hashed(in.enhancer_peaks, positive, peak_ids, [&](std::size_t j, std::uint64_t h) {
     const std::size_t p = peak_ids.find(in.enhancer_peaks[j], h);
     if (p == core::NameInterner::kAbsent) return;
-    const std::size_t g = gene_ids.intern(in.enhancer_genes[j]);
-    if (g == gene_first_link.size()) gene_first_link.push_back(j);
+    const std::string_view gene = in.enhancer_genes[j];
+    const std::size_t g =
+        core::dense_id(gene_ids, gene, core::hash_name(gene), [&](std::size_t) { gene_first_link.push_back(j); });
     link_peak.push_back(static_cast<Id>(p));
     link_gene.push_back(static_cast<Id>(g));
   });

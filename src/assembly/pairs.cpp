@@ -26,9 +26,9 @@ RegulonPairs regulon_pairs_from_columns(const core::Names& groups, const core::N
   core::Vec<std::size_t> row_group(n), row_feature(n), feature_first;
   for (std::size_t i = 0; i < n; ++i) {
     row_group[i] = group_ids.intern(groups[i]);
-    const std::size_t f = feature_ids.intern(features[i]);
-    if (f == feature_first.size()) feature_first.push_back(i);
-    row_feature[i] = f;
+    const std::string_view feature = features[i];
+    row_feature[i] = core::dense_id(feature_ids, feature, core::hash_name(feature),
+                                    [&](std::size_t) { feature_first.push_back(i); });
   }
   const std::size_t n_groups = group_ids.size();
 

@@ -35,14 +35,15 @@ Vec<V> bucket_values(const Vec<Id>& bucket_of, const Vec<V>& values, const Vec<s
   return out;
 }
 
-// The items' positions in bucket order, ascending within a bucket.
-template <class Id>
-Vec<std::size_t> bucket_positions(const Vec<Id>& bucket_of, const Vec<std::size_t>& offsets) {
-  Vec<std::size_t> out(offsets.back());
+// The items' positions in bucket order, ascending within a bucket, as Pos (which must
+// hold every position).
+template <class Pos = std::size_t, class Id>
+Vec<Pos> bucket_positions(const Vec<Id>& bucket_of, const Vec<std::size_t>& offsets) {
+  Vec<Pos> out(offsets.back());
   Vec<std::size_t> next(offsets.begin(), offsets.end() - 1);
   for (std::size_t i = 0; i < bucket_of.size(); ++i) {
     const auto b = static_cast<std::size_t>(bucket_of[i]);
-    if (b < next.size()) out[next[b]++] = i;
+    if (b < next.size()) out[next[b]++] = static_cast<Pos>(i);
   }
   return out;
 }

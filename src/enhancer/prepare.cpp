@@ -25,9 +25,10 @@ ChromCodes normalise_chrom_codes(core::NameSpan gene_chroms, core::NameSpan peak
   const auto code_all = [&](core::NameSpan in, core::Vec<std::uint32_t>& ids) {
     ids.resize(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
-      const std::size_t r = raw.intern(in[i]);
-      if (r == id_of_raw.size())
-        id_of_raw.push_back(static_cast<std::uint32_t>(interner.intern(core::normalise_chrom_name(in[i]))));
+      const std::string_view name = in[i];
+      const std::size_t r = core::dense_id(raw, name, core::hash_name(name), [&](std::size_t) {
+        id_of_raw.push_back(static_cast<std::uint32_t>(interner.intern(core::normalise_chrom_name(name))));
+      });
       ids[i] = id_of_raw[r];
     }
   };

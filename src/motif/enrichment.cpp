@@ -74,6 +74,7 @@ ColumnIndex build_index(const IndexLists& lists, std::size_t n_cols) {
   // A per-column table costs n_cols; it is only built when that stays within a small
   // multiple of the listings (a zero-stride view can have any number of columns).
   if (n_cols <= core::add_size(core::mul_size(total, 2), 4096)) {
+    // Not core/buckets.h's sort: each column's run is padded with the sink to whole kStep adds.
     core::Vec<std::size_t> cursor(n_cols, 0);
     for (const auto& l : lists)
       for (const std::uint64_t g : l) ++cursor[g];

@@ -11,6 +11,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/buckets.h"
 #include "core/checked.h"
 #include "core/error.h"
 #include "core/format.h"
@@ -31,32 +32,20 @@ CandidateLists deduplicate_candidate_gene_lists(const core::NameGroups& candidat
   // Per name id: 1 + the list that last kept it, so a name is tested against its own list
   // without a set per list.
   core::Vec<std::size_t> kept_in;
-  // Names are hashed a few ahead of their probe, and their slots prefetched: the table
-  // outgrows the nearer caches long before the lists end. All names sit in one flat list.
+  // All names sit in one flat list, hashed ahead of their probe: the table outgrows the
+  // nearer caches long before the lists end.
   const core::Names& flat = candidate_genes.all();
-  constexpr std::size_t kAhead = 16;
-  std::uint64_t hashes[kAhead];
-  std::size_t n_ahead = 0;
-  auto hash_next = [&] {
-    if (n_ahead == total) return;
-    const std::uint64_t h = core::hash_name(flat[n_ahead]);
-    interned.prefetch(h);
-    hashes[n_ahead++ % kAhead] = h;
-  };
-  for (std::size_t i = 0; i < kAhead; ++i) hash_next();
-  std::size_t n_done = 0;
-  for (std::size_t i = 0; i < candidate_genes.size(); ++i) {
-    for (const std::string_view name : candidate_genes[i]) {
-      const std::size_t id = interned.intern(name, hashes[n_done++ % kAhead]);
-      hash_next();
-      if (id == kept_in.size()) kept_in.push_back(0);
-      if (kept_in[id] != i + 1) {
-        kept_in[id] = i + 1;
-        out.ids.push_back(id);
-      }
+  std::size_t list = 0;  // the list that holds the name at hand
+  const auto name_at = [&](std::size_t k) { return flat[k]; };
+  core::for_each_hashed(total, interned, name_at, [&](std::size_t k, std::uint64_t h) {
+    for (; candidate_genes.group_begin(list + 1) <= k; ++list) out.offsets.push_back(out.ids.size());
+    const std::size_t id = core::dense_id(interned, flat[k], h, [&](std::size_t) { kept_in.push_back(0); });
+    if (kept_in[id] != list + 1) {
+      kept_in[id] = list + 1;
+      out.ids.push_back(id);
     }
-    out.offsets.push_back(out.ids.size());
-  }
+  });
+  for (; list < candidate_genes.size(); ++list) out.offsets.push_back(out.ids.size());
   out.names = interned.take_names();
   return out;
 }
@@ -495,20 +484,16 @@ void ranked_hits(const core::View2<T>& rankings, std::uint64_t rank_cutoff, std:
 
   // Distinct motifs (ascending) and, per candidate, the indexes of its motifs (ascending).
   core::Vec<std::size_t> motifs;
-  core::Vec<std::size_t> motif_of_pair(f.pairs.size());
+  core::Vec<std::size_t> motif_of_pair(f.pairs.size()), candidate_of_pair(f.pairs.size());
   for (std::size_t i = 0; i < f.pairs.size(); ++i) {
     if (i == 0 || f.pairs[i].motif != f.pairs[i - 1].motif) motifs.push_back(f.pairs[i].motif);
     motif_of_pair[i] = motifs.size() - 1;
+    candidate_of_pair[i] = f.pairs[i].candidate;
   }
   const std::size_t n_candidates = f.lists.n_lists();
-  core::Vec<std::size_t> start(n_candidates + 1, 0);
-  for (const MotifPair& pair : f.pairs) ++start[pair.candidate + 1];
-  for (std::size_t c = 0; c < n_candidates; ++c) start[c + 1] += start[c];
-  core::Vec<std::size_t> candidate_motifs(f.pairs.size());
+  const core::Vec<std::size_t> start = core::bucket_offsets(candidate_of_pair, n_candidates);
+  const core::Vec<std::size_t> candidate_motifs = core::bucket_values(candidate_of_pair, motif_of_pair, start);
   core::Vec<std::size_t> cursor(start.begin(), start.end() - 1);
-  for (std::size_t i = 0; i < f.pairs.size(); ++i)
-    candidate_motifs[cursor[f.pairs[i].candidate]++] = motif_of_pair[i];
-  std::copy(start.begin(), start.end() - 1, cursor.begin());
 
   const std::size_t per_block = std::max<std::size_t>(1, top_set_bytes / (n_words * 8));
   core::Vec<std::uint64_t> sets(core::mul_size(std::min(per_block, motifs.size()), n_words));

@@ -84,7 +84,7 @@ NamedRegulons build_candidate_regulons_from_grn(const core::Names& grn_tfs, cons
   for (const std::size_t row : order) {
     const std::size_t f = factor_of[row];
     if (taken[f] >= top_targets) continue;
-    if (taken[f] == 0) {
+    if (taken[f] == 0) {  // not core::dense_id: factors are integer ids here, their first take seen by the count
       factor_rank[f] = n_ranked++;
       first_row[f] = row;
     }
@@ -170,11 +170,10 @@ PeakRegulons peak_regulons_and_features_from_edges(const core::Names& grn_tfs, c
 core::Vec<std::size_t> unique_regulon_features(const core::NameGroups& regulon_genes) {
   const core::Names& all = regulon_genes.all();
   core::NameInterner seen(std::min<std::size_t>(all.size(), 1 << 16));
-  const core::Vec<std::size_t> ids = intern_all(all, seen);
-  core::Vec<std::size_t> first(seen.size());
-  std::size_t n_seen = 0;
-  for (std::size_t i = 0; i < ids.size(); ++i)
-    if (ids[i] == n_seen) first[n_seen++] = i;  // ids are handed out in first-seen order
+  core::Vec<std::size_t> first;
+  core::for_each_hashed(all.size(), seen, [&](std::size_t i) { return all[i]; }, [&](std::size_t i, std::uint64_t h) {
+    core::dense_id(seen, all[i], h, [&](std::size_t) { first.push_back(i); });
+  });
   return first;
 }
 

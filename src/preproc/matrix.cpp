@@ -80,6 +80,7 @@ struct SortedBatch {
 };
 
 // Releases the events on the way.
+// Not core/buckets.h's sort: row and column share one packed word, in blocks freed as placed.
 SortedBatch sort_batch(Blocks<std::uint64_t>& events, std::size_t n_rows) {
   SortedBatch b;
   b.offsets.assign(n_rows + 1, 0);

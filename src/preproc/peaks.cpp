@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/buckets.h"
 #include "core/format.h"
 #include "core/text.h"
 
@@ -86,9 +87,10 @@ PeakTable read_peaks(std::string_view path) {
 
 std::uint32_t ChromClaims::group_of(std::string_view name) {
   const std::string key = core::normalise_chrom_name(name);
-  const std::size_t g = keys_.intern(key);
-  if (g >= kNone) core::raise_runtime("more than 4294967295 chromosome names");
-  if (g == taken_.size()) taken_.push_back(0);
+  const std::size_t g = core::dense_id(keys_, key, core::hash_name(key), [&](std::size_t id) {
+    if (id >= kNone) core::raise_runtime("more than 4294967295 chromosome names");
+    taken_.push_back(0);
+  });
   return static_cast<std::uint32_t>(g);
 }
 
@@ -106,12 +108,10 @@ PeakIndex::PeakIndex(const PeakTable& peaks) {
   core::Vec<std::uint32_t> group_of_chrom(peaks.chrom_names.size());
   for (std::size_t c = 0; c < peaks.chrom_names.size(); ++c) group_of_chrom[c] = claims_.group_of(peaks.chrom_names[c]);
   const std::size_t n_groups = claims_.n_groups(), n = peaks.size();
-  offsets_.assign(n_groups + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) ++offsets_[group_of_chrom[peaks.chroms[i]] + 1];
-  for (std::size_t g = 0; g < n_groups; ++g) offsets_[g + 1] += offsets_[g];
-  ids_.resize(n);
-  core::Vec<std::size_t> fill(offsets_.begin(), offsets_.end() - 1);
-  for (std::size_t i = 0; i < n; ++i) ids_[fill[group_of_chrom[peaks.chroms[i]]]++] = static_cast<std::uint32_t>(i);
+  core::Vec<std::uint32_t> group_of_peak(n);
+  for (std::size_t i = 0; i < n; ++i) group_of_peak[i] = group_of_chrom[peaks.chroms[i]];
+  offsets_ = core::bucket_offsets(group_of_peak, n_groups);
+  ids_ = core::bucket_positions<std::uint32_t>(group_of_peak, offsets_);  // fewer than 2^32 peaks
   starts_.resize(n);
   ends_.resize(n);
   max_end_.resize(n);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/buckets.h"
+
 namespace preproc {
 
 namespace {
@@ -52,14 +54,9 @@ core::Vec<float> tss_enrichment(FragmentReader& fragments, const core::Names& ts
   ChromClaims claims;
   core::Vec<std::uint32_t> site_group(tss_chroms.size());
   for (std::size_t i = 0; i < tss_chroms.size(); ++i) site_group[i] = claims.group_of(tss_chroms[i]);
-  core::Vec<std::size_t> offsets(claims.n_groups() + 1, 0);
-  for (const std::uint32_t g : site_group) ++offsets[g + 1];
-  for (std::size_t g = 0; g < claims.n_groups(); ++g) offsets[g + 1] += offsets[g];
-  core::Vec<std::uint32_t> sites(tss_chroms.size());
-  {
-    core::Vec<std::size_t> fill(offsets.begin(), offsets.end() - 1);
-    for (std::size_t i = 0; i < site_group.size(); ++i) sites[fill[site_group[i]]++] = positions[i];
-  }
+  const core::Vec<std::size_t> offsets = core::bucket_offsets(site_group, claims.n_groups());
+  core::Vec<std::uint32_t> sites =
+      core::bucket_values(site_group, core::Vec<std::uint32_t>(positions, positions + tss_chroms.size()), offsets);
   for (std::size_t g = 0; g < claims.n_groups(); ++g)
     std::sort(sites.begin() + static_cast<std::ptrdiff_t>(offsets[g]),
               sites.begin() + static_cast<std::ptrdiff_t>(offsets[g + 1]));

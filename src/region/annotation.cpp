@@ -63,10 +63,10 @@ Pieces<Id> split_pieces(const core::Names& annotation_motifs, const core::Names&
       const std::string_view piece = core::trim_unicode_ws(value.substr(start, end - start));
       start = end + 1;
       if (piece.empty()) continue;
-      const std::size_t tf = texts.tfs.intern(piece);
-      if (tf == out.key_of_tf.size())
+      const std::size_t tf = core::dense_id(texts.tfs, piece, core::hash_name(piece), [&](std::size_t) {
         out.key_of_tf.push_back(static_cast<Id>(case_sensitive ? texts.keys.intern(piece)
                                                                : texts.keys.intern(core::lower_full(piece))));
+      });
       out.piece_tf.push_back(static_cast<Id>(tf));
     }
   });
@@ -191,12 +191,12 @@ FilteredAnnotationRows prune_impl(const EnrichedRows<T>& enriched, const core::N
     if (!passes(auc_threshold, static_cast<double>(enriched.auc[t]))) continue;
     if (nes_threshold && !passes(nes_threshold, static_cast<double>((*enriched.nes)[t]))) continue;
     if (index.kept.empty()) continue;
-    const std::size_t rid = regulon_ids.insert_first(enriched.regulons[t], factor_of.size());
-    if (rid == factor_of.size()) {
-      const std::string factor = core::tf_from_regulon_name_rs(enriched.regulons[t]);
+    const std::string_view regulon = enriched.regulons[t];
+    const std::size_t rid = core::dense_id(regulon_ids, regulon, core::hash_name(regulon), [&](std::size_t) {
+      const std::string factor = core::tf_from_regulon_name_rs(regulon);
       factor_of.push_back(factors.intern(factor));
       key_of.push_back(texts.keys.find(case_sensitive ? factor : core::lower_full(factor)));
-    }
+    });
     if (key_of[rid] == kAbsent) continue;
     const Id key = static_cast<Id>(key_of[rid]);
     const std::size_t motif = texts.motifs.find(enriched.motifs[t]);

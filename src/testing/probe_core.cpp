@@ -133,6 +133,8 @@ void bucket_sort() {
   const core::Vec<std::size_t> offsets = core::bucket_offsets(bucket_of, 3);
   expect(offsets == core::Vec<std::size_t>{0, 2, 3, 6}, "bucket offsets");
   expect(core::bucket_positions(bucket_of, offsets) == core::Vec<std::size_t>{1, 6, 5, 0, 3, 7}, "bucket positions");
+  expect(core::bucket_positions<std::uint32_t>(bucket_of, offsets) == core::Vec<std::uint32_t>{1, 6, 5, 0, 3, 7},
+         "narrow bucket positions");
   const core::Vec<char> values = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
   expect(core::bucket_values(bucket_of, values, offsets) == core::Vec<char>{'b', 'g', 'f', 'a', 'd', 'h'},
          "bucket values");
