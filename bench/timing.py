@@ -13,6 +13,7 @@ def best_of(f, repeat):
     times = []
     out = None
     for _ in range(repeat):
+        out = None  # the previous result is freed here, outside the time of the next call
         t0 = time.perf_counter()
         out = f()
         times.append(time.perf_counter() - t0)

@@ -525,12 +525,14 @@ def test_name_results_share_one_str_per_name():
 SHAPES = [list, tuple, ListOfNames, Lazy]
 
 
+# Long lists (past 2**14 items) are made another way than short ones.
+@pytest.mark.parametrize("repeat", [1, 5000])
 @pytest.mark.parametrize("shape", SHAPES)
-def test_str_objects_pass_the_callers_objects_through(shape):
-    names = ["x" + "y" * 30, "b", "x" + "y" * 30, "é", ""]  # equal texts, distinct objects
+def test_str_objects_pass_the_callers_objects_through(shape, repeat):
+    names = ["x" + "y" * 30, "b", "x" + "y" * 30, "é", ""] * repeat  # equal texts, distinct objects
     source = shape(names)
     taken, picked, n = probe.str_objects(source, [3, 0, 2, 0])
-    assert n == 5 and type(taken) is list and taken is not source
+    assert n == len(names) and type(taken) is list and taken is not source
     assert taken == names and all(a is b for a, b in zip(taken, names))
     assert picked == [names[3], names[0], names[2], names[0]] and picked[0] is names[3] and picked[2] is names[2]
     assert probe.str_objects(shape([]), []) == ([], [], 0)
@@ -553,10 +555,12 @@ def test_str_objects_refuse_as_the_str_converter_does(bad):
     assert getattr(got.value, "__notes__", None) == getattr(want.value, "__notes__", None)
 
 
+@pytest.mark.parametrize("repeat", [1, 5000])
 @pytest.mark.parametrize("shape", SHAPES)
-def test_str_objects_hold_no_reference_after_the_call(shape):
+def test_str_objects_hold_no_reference_after_the_call(shape, repeat):
     names = [f"name {i} " * 3 for i in range(6)]
-    good, *bad = [shape(names), shape(names + [7]), shape(names[:3] + ["\udc80"] + names[3:])]
+    long = names * repeat
+    good, *bad = [shape(long), shape(long + [7]), shape(long[:-3] + ["\udc80"] + long[-3:])]
     before = [sys.getrefcount(x) for x in names]
     probe.str_objects(good, [5, 1])
     for refused in bad:

@@ -420,6 +420,7 @@ def test_filter_matches_reference(seed):
         ([3, 3, 0], [3, 3, 0]),
         ([], []),
         ([1], [1]),
+        ([3, 0, 2] * 7000, [3, 0, 2] * 7000),  # long result lists are made another way
     ],
 )
 def test_expand_worked_example(suffix, indices, want):

@@ -175,13 +175,20 @@ void for_each_item(PyObject* o, std::size_t n, F&& visit) {
     const auto k = static_cast<Py_ssize_t>(i);
     return check(list ? PyList_GetItem(o, k) : PyTuple_GetItem(o, k));
   };
+  // A str's kind bits lie 32 bytes past its start, in the next cache line for half of
+  // them (objects are 16-byte aligned): that line is fetched too.
+  const auto fetch = [](PyObject* p) {
+    __builtin_prefetch(p, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(p) + 32, 0);
+    return p;
+  };
   constexpr std::size_t kAhead = 16;  // a power of two
   PyObject* ahead[kAhead];
-  for (std::size_t i = 0; i < present && i < kAhead; ++i) __builtin_prefetch(ahead[i] = at(i), 1);
+  for (std::size_t i = 0; i < present && i < kAhead; ++i) ahead[i] = fetch(at(i));
   for (std::size_t i = 0; i < n; ++i) {
     if (i >= present) at(i);  // raises
     PyObject* item = ahead[i % kAhead];
-    if (i + kAhead < present) __builtin_prefetch(ahead[i % kAhead] = at(i + kAhead), 1);
+    if (i + kAhead < present) ahead[i % kAhead] = fetch(at(i + kAhead));
     visit(item);
   }
 }
@@ -247,12 +254,19 @@ StrLists StrListBuilder::lists(PyObject* o) {
 StrObjects StrListBuilder::objects(PyObject* o) {
   const std::size_t n = sequence_length(o);
   // A plain list or tuple (its length is its true one, and no code of its own runs) is
-  // copied in one step and the copy checked. Anything else is held item by item first,
-  // since its length is only a claim and its items may come from its own code.
+  // copied into our list and checked in the same pass, one visit to each object. Each item
+  // is stored, and so held, before it is checked: the check allocates nothing that the
+  // collector counts, so no finalizer can change the caller's sequence meanwhile.
+  // Anything else is held item by item first, since its length is only a claim and its
+  // items may come from its own code.
   if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-    Obj copy = Obj::checked(PyList_CheckExact(o) ? PyList_GetSlice(o, 0, static_cast<Py_ssize_t>(n))
-                                                 : PySequence_List(o));
-    for_each_item(copy.get(), n, [](PyObject* item) { str_utf8(item); });
+    Obj copy = new_list(n);
+    PyObject_GC_UnTrack(copy.get());  // ours alone until a result takes it
+    std::size_t i = 0;
+    for_each_item(o, n, [&](PyObject* item) {
+      list_set(copy, i++, Obj::borrow(item));
+      str_utf8(item);
+    });
     return StrObjects(std::move(copy), n);
   }
   core::Vec<PyObject*> held;  // owned references until the list takes them

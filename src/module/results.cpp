@@ -42,7 +42,15 @@ Obj to_py(const core::Names& v) {
 }
 Obj none() { return Obj::borrow(Py_None); }
 
-Obj new_list(std::size_t n) { return Obj::checked(PyList_New(static_cast<Py_ssize_t>(n))); }
+Obj new_list(std::size_t n) {
+  // PyList_New takes its slots from calloc, and the filling (PyList_SetItem reads each slot
+  // before it writes it) then faults every fresh page twice, once to read zeros and once to
+  // write. A long list is made by repeating None instead, which writes its slots at once.
+  if (n < (std::size_t{1} << 14)) return Obj::checked(PyList_New(static_cast<Py_ssize_t>(n)));
+  Obj one = Obj::checked(PyList_New(1));
+  check(PyList_SetItem(one.get(), 0, none().release()));
+  return Obj::checked(PySequence_Repeat(one.get(), static_cast<Py_ssize_t>(n)));
+}
 
 Obj tuple_from(std::vector<Obj>&& items) {
   Obj t = Obj::checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
